@@ -1,0 +1,85 @@
+// Connection slots and the primitives that move bytes through them.
+//
+// The ten slots of sockets are the only connections the server serves. A slot
+// is free or owned by exactly one live connection; the listener claims slots
+// and each connection thread releases its own, both under data_mutex. While a
+// slot is owned, its conn_fd and io_buf belong to the owning thread alone, so
+// the transfer primitives take no lock.
+//
+// Transfer primitives never print and never retry. They answer 0 for success,
+// the low byte of errno for a failed send or receive, 252/253 for an oversized
+// write/read, 254 when a block read meets the end of the stream, -3 for a
+// failed line read and 1 for a failed 64-bit read. After a failure that was the
+// end of the stream (the peer closed its side) errno is 0; after a line too
+// long for its destination errno is EMSGSIZE.
+#ifndef QUARN_NET_NET_H
+#define QUARN_NET_NET_H
+
+#include <stdint.h>
+
+#include "store/store.h"
+
+constexpr int slot_count = 10;
+constexpr int io_buf_size = 10240;  // the transfer limit
+constexpr int16_t free_slot_fd = -1;
+
+// Result codes of the transfer primitives besides 0 and the error byte.
+constexpr uint8_t write_too_large = 252;
+constexpr uint8_t read_too_large = 253;
+constexpr uint8_t stream_ended = 254;
+constexpr int16_t line_read_failed = -3;
+constexpr uint16_t int64_read_failed = 1;
+
+struct socket_slot {
+  int16_t conn_fd = free_slot_fd;  // free_slot_fd while the slot is free
+  uint8_t io_buf[io_buf_size];
+};
+
+extern socket_slot sockets[slot_count];
+
+// Claims the lowest free slot for fd and returns its number, or -1 when all
+// ten are owned.
+int claim_slot(int16_t fd) REQUIRES(data_mutex);
+// Marks an owned slot free without closing its descriptor (for a connection
+// whose thread never started; its opener closes it).
+void unclaim_slot(int slot) REQUIRES(data_mutex);
+// Closes the slot's descriptor and marks it free, in one step under
+// data_mutex. Called once by the owning thread as its last use of the slot.
+void release_slot(int16_t slot) EXCLUDES(data_mutex);
+
+// Receives exactly n bytes into io_buf. 0, 253 (n negative or above the
+// limit, nothing received), 254 (stream ended early) or the error byte.
+uint8_t exe_sread(int slot, int n);
+// Sends io_buf[0..n-1], placed there by the caller. 0, 252 or the error byte.
+uint8_t exe_swrite(int slot, int n);
+// Reads one newline-terminated line, one byte per receive, into destination as
+// a NUL-terminated text of at most size - 1 characters; the newline is not
+// stored, every other byte is. 0, or -3 on a failed receive, the end of the
+// stream, or a line that does not fit (the rest of it stays unread). After -3
+// the destination holds no usable text.
+int16_t socket_read_string(int16_t slot, uint8_t* destination, int64_t size);
+// Sends text and a newline. 0, 252 (text of 10240 characters or more, nothing
+// sent) or the error byte.
+uint16_t socket_write_string(int16_t slot, const uint8_t* text);
+// Receives 8 bytes, most significant first, into *out. 0, or 1 with *out
+// untouched.
+uint16_t socket_read_int64(int16_t slot, int64_t* out);
+// Sends value as 8 bytes, most significant first. 0 or the error byte.
+uint16_t socket_write_int64(int16_t slot, int64_t value);
+
+// Reverse the 8 bytes of their argument: host to network order and back.
+int64_t htonq(int64_t value);
+int64_t ntohq(int64_t value);
+double htond(double value);
+double ntohd(double value);
+
+// The length of text when it is 1 to limit characters, else 0. Reads at most
+// text[0..limit].
+int64_t strlen_safe(const char* text, int limit);
+
+// Reports a failed transfer on standard error as perror(message) does; when
+// errno is 0 (the peer closed the stream) the reason reads "connection closed
+// by peer".
+void report_transfer_failure(const char* message);
+
+#endif
