@@ -68,9 +68,9 @@ constexpr uint8_t TYPE_INT64 = 4;   // a signed 64-bit integer held in value
 constexpr uint8_t TYPE_DOUBLE = 5;  // an IEEE 754 double held in value
 constexpr uint8_t TYPE_STRING = 6;  // a text of any other length, empty included
 
-constexpr int name_field_size = 128;  // the name field, terminator included
-constexpr int longest_name = 126;     // longest name a store accepts
-constexpr int text_limit = 512;       // longest text value a store accepts
+constexpr int name_field_size = 128;              // the name field, terminator included
+constexpr int longest_name = 126;                 // longest name a store accepts
+constexpr int text_limit = 512;                   // longest text value a store accepts
 constexpr int text_buffer_size = text_limit + 1;  // what a text get must be given
 
 // One record. Only type tells whether it is in use; the other fields of a free
@@ -87,8 +87,12 @@ struct data_element {
 };
 
 // Statuses are 0 for success and 1 for failure (no match, first match of the
-// wrong kind, table full, out of memory, invalid pattern). On failure every
-// output is left unchanged.
+// wrong kind, table full, out of memory, invalid pattern, name or text too
+// long). On failure every output is left unchanged.
+constexpr uint16_t store_success = 0;
+constexpr uint16_t store_failure = 1;
+// The index the lookups and the free-record search answer when they find none.
+constexpr int64_t no_element = -1;
 //
 // A pattern is an ECMAScript regular expression that must match a whole name;
 // the first used record in table order that matches alone decides. A pattern
@@ -117,8 +121,7 @@ class data_store {
   int64_t find_element_realname(const char* pattern, int64_t& type, char* name_out)
       REQUIRES(data_mutex);
   // Takes data_mutex around find_element_realname. 0 on a match, else 1.
-  uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)
-      EXCLUDES(data_mutex);
+  uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type) EXCLUDES(data_mutex);
 
   // Each takes data_mutex itself. A store copies the name (at most
   // longest_name characters, else status 1) and, for a text, the value (at

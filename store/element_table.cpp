@@ -1,0 +1,106 @@
+// The table itself: allocation, the free-record search and the lookup of an
+// element by a pattern matched against whole names.
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+#include <new>
+#include <regex>
+
+#include "store/store.h"
+
+mutex data_mutex;
+std::atomic<data_store*> data_mem{nullptr};
+
+namespace {
+
+// Longer patterns are refused before compilation: the compiler of patterns
+// recurses once per nesting level, and deep nesting would exhaust the stack.
+constexpr size_t longest_pattern = 511;
+
+// The polynomial executor never backtracks, so its work grows with the size
+// of the compiled pattern rather than exponentially; the state limit set for
+// the whole build caps that size. A larger limit would let single lookups
+// hold data_mutex for much longer.
+constexpr long pattern_state_limit = 1000;
+static_assert(_GLIBCXX_REGEX_STATE_LIMIT <= pattern_state_limit,
+              "the build must cap compiled patterns at pattern_state_limit states");
+
+constexpr auto pattern_options = std::regex::ECMAScript | std::regex_constants::__polynomial;
+
+bool is_free(const data_element& element) {
+  return element.type == TYPE_FREE;
+}
+
+bool whole_name_matches(const data_element& element, const std::regex& compiled) {
+  const char* name = element.name;
+  return std::regex_match(name, name + strnlen(name, name_field_size), compiled);
+}
+
+// The one place where patterns are compiled and run. A pattern the facility
+// rejects (also for a back-reference, which the polynomial executor cannot
+// run, or for exceeding the state limit), a pattern that is too long, and
+// memory running out while compiling or matching all answer as no match.
+int64_t index_of_first_match(const data_element* elements, int64_t count, const char* pattern) {
+  const size_t length = strnlen(pattern, longest_pattern + 1);
+  if (length > longest_pattern) return no_element;
+  try {
+    const std::regex compiled(pattern, length, pattern_options);
+    for (int64_t index = 0; index < count; ++index) {
+      if (!is_free(elements[index]) && whole_name_matches(elements[index], compiled)) return index;
+    }
+  } catch (const std::regex_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return no_element;
+}
+
+}  // namespace
+
+uint16_t data_store::init_mem(int64_t count) {
+  if (count < 0 ||
+      static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / sizeof(data_element)) {
+    return store_failure;
+  }
+  // Filled through a local pointer: no other thread can see the array yet.
+  data_element* records = new (std::nothrow) data_element[count];
+  if (records == nullptr) return store_failure;
+  for (int64_t index = 0; index < count; ++index) records[index].type = TYPE_FREE;
+  elements = records;
+  element_count = count;
+  return store_success;
+}
+
+void data_store::init_port(int64_t listening_port) {
+  port = listening_port;
+}
+
+int64_t data_store::find_free_element() {
+  for (int64_t index = 0; index < element_count; ++index) {
+    if (is_free(elements[index])) return index;
+  }
+  return no_element;
+}
+
+int64_t data_store::find_element(const char* pattern, int16_t& type) {
+  const int64_t index = index_of_first_match(elements, element_count, pattern);
+  if (index != no_element) type = elements[index].type;
+  return index;
+}
+
+int64_t data_store::find_element_realname(const char* pattern, int64_t& type, char* name_out) {
+  const int64_t index = index_of_first_match(elements, element_count, pattern);
+  if (index == no_element) return no_element;
+  const data_element& element = elements[index];
+  const size_t length = strnlen(element.name, name_field_size - 1);
+  memcpy(name_out, element.name, length);
+  name_out[length] = '\0';
+  type = element.type;
+  return index;
+}
+
+uint16_t data_store::data_get_info(const char* pattern, char* name_out, int64_t& type) {
+  mutex_lock lock(data_mutex);
+  return find_element_realname(pattern, type, name_out) == no_element ? store_failure
+                                                                      : store_success;
+}

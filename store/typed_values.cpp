@@ -1,0 +1,161 @@
+// Storing, getting and removing values of each kind, each under data_mutex.
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "store/store.h"
+
+namespace {
+
+// What a get or remove serves, and the console line it prints when the first
+// match holds something else.
+struct value_kind {
+  bool (*holds)(uint8_t type);
+  const char* wrong_kind_line;  // printf format taking the element's index
+};
+
+bool is_text(uint8_t type) {
+  return type == TYPE_BYTE || type == TYPE_STRING;
+}
+bool is_int64(uint8_t type) {
+  return type == TYPE_INT64;
+}
+bool is_double(uint8_t type) {
+  return type == TYPE_DOUBLE;
+}
+
+constexpr value_kind text_kind{is_text, "get_byte: element %" PRId64 "is not byte/string!\n"};
+constexpr value_kind int64_kind{is_int64, "get_int64: element %" PRId64 " is not int64!\n"};
+constexpr value_kind double_kind{is_double, "get_double: element %" PRId64 " is not double!\n"};
+
+enum class after_read { keep, remove };
+
+void print_line(const char* format, int64_t index) {
+  printf(format, index);
+  fflush(stdout);
+}
+
+bool name_fits(const char* name) {
+  return strnlen(name, longest_name + 1) <= longest_name;
+}
+
+void free_record(data_element& element) {
+  if (is_text(element.type)) delete[] element.value.text;
+  element.type = TYPE_FREE;
+  element.name[0] = '\0';
+}
+
+// Takes a free record into use for name, which must fit; the caller sets the
+// value.
+void take_into_use(data_element& element, const char* name, uint8_t type, int64_t size) {
+  element.type = type;
+  element.size = size;
+  strcpy(element.name, name);
+}
+
+uint16_t store_number(data_store& store, const char* name, uint8_t type, auto set_value)
+    EXCLUDES(data_mutex) {
+  if (!name_fits(name)) return store_failure;
+  mutex_lock lock(data_mutex);
+  const int64_t index = store.find_free_element();
+  if (index == no_element) return store_failure;
+  data_element& element = store.elements[index];
+  take_into_use(element, name, type, 1);
+  set_value(element.value);
+  return store_success;
+}
+
+// Looks pattern up and hands its first match to deliver when that holds the
+// kind, then frees the record if asked; prints the kind's line when it does not.
+uint16_t read_element(data_store& store, const char* pattern, const value_kind& kind,
+                      after_read then, auto deliver) EXCLUDES(data_mutex) {
+  mutex_lock lock(data_mutex);
+  int16_t type = TYPE_FREE;
+  const int64_t index = store.find_element(pattern, type);
+  if (index == no_element) return store_failure;
+  if (!kind.holds(static_cast<uint8_t>(type))) {
+    print_line(kind.wrong_kind_line, index);
+    return store_failure;
+  }
+  data_element& element = store.elements[index];
+  deliver(element.value);
+  if (then == after_read::remove) free_record(element);
+  return store_success;
+}
+
+uint16_t read_text(data_store& store, const char* pattern, char* destination, after_read then) {
+  return read_element(store, pattern, text_kind, then,
+                      [destination](const auto& value) { strcpy(destination, value.text); });
+}
+
+uint16_t read_int64(data_store& store, const char* pattern, int64_t& out, after_read then) {
+  return read_element(store, pattern, int64_kind, then,
+                      [&out](const auto& value) { out = value.integer; });
+}
+
+uint16_t read_double(data_store& store, const char* pattern, double& out, after_read then) {
+  return read_element(store, pattern, double_kind, then,
+                      [&out](const auto& value) { out = value.number; });
+}
+
+}  // namespace
+
+uint16_t data_store::store_byte(const char* name, const char* value) {
+  const size_t length = strnlen(value, text_limit + 1);
+  if (length > text_limit || !name_fits(name)) return store_failure;
+  mutex_lock lock(data_mutex);
+  const int64_t index = find_free_element();
+  if (index == no_element) return store_failure;
+  char* text = new (std::nothrow) char[length + 1];
+  if (text == nullptr) {
+    printf("store_byte: can't allocate memory!\n");
+    fflush(stdout);
+    return store_failure;
+  }
+  memcpy(text, value, length + 1);
+  const bool is_byte = length == 1;
+  data_element& element = elements[index];
+  take_into_use(element, name, is_byte ? TYPE_BYTE : TYPE_STRING,
+                is_byte ? 1 : static_cast<int64_t>(length) + 1);
+  element.value.text = text;
+  return store_success;
+}
+
+uint16_t data_store::store_int64(const char* name, int64_t value) {
+  return store_number(*this, name, TYPE_INT64, [value](auto& slot) { slot.integer = value; });
+}
+
+uint16_t data_store::store_double(const char* name, double value) {
+  return store_number(*this, name, TYPE_DOUBLE, [value](auto& slot) { slot.number = value; });
+}
+
+uint16_t data_store::get_byte(const char* pattern, char* destination) {
+  return read_text(*this, pattern, destination, after_read::keep);
+}
+
+uint16_t data_store::get_int64(const char* pattern, int64_t& out) {
+  return read_int64(*this, pattern, out, after_read::keep);
+}
+
+uint16_t data_store::get_double(const char* pattern, double& out) {
+  return read_double(*this, pattern, out, after_read::keep);
+}
+
+uint16_t data_store::remove_byte(const char* pattern, char* destination) {
+  return read_text(*this, pattern, destination, after_read::remove);
+}
+
+uint16_t data_store::remove_int64(const char* pattern, int64_t& out) {
+  return read_int64(*this, pattern, out, after_read::remove);
+}
+
+uint16_t data_store::remove_double(const char* pattern, double& out) {
+  return read_double(*this, pattern, out, after_read::remove);
+}
+
+uint16_t data_store::remove_all() {
+  for (int64_t index = 0; index < element_count; ++index) free_record(elements[index]);
+  return store_success;
+}
