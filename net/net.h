@@ -38,7 +38,7 @@ struct socket_slot {
 extern socket_slot sockets[slot_count];
 
 // Claims the lowest free slot for fd and returns its number, or -1 when all
-// ten are owned.
+// ten are owned (nothing changes then). REQUIRES: fd is an open descriptor.
 int claim_slot(int16_t fd) REQUIRES(data_mutex);
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
@@ -50,16 +50,18 @@ void release_slot(int16_t slot) EXCLUDES(data_mutex);
 // Receives exactly n bytes into io_buf. 0, 253 (n negative or above the
 // limit, nothing received), 254 (stream ended early) or the error byte.
 uint8_t exe_sread(int slot, int n);
-// Sends io_buf[0..n-1], placed there by the caller. 0, 252 or the error byte.
+// Sends io_buf[0..n-1], placed there by the caller. 0, 252 (n negative or
+// above the limit, nothing sent) or the error byte. A count of 0 moves nothing
+// and gives 0 for both block primitives.
 uint8_t exe_swrite(int slot, int n);
 // Reads one newline-terminated line, one byte per receive, into destination as
 // a NUL-terminated text of at most size - 1 characters; the newline is not
 // stored, every other byte is. 0, or -3 on a failed receive, the end of the
 // stream, or a line that does not fit (the rest of it stays unread). After -3
-// the destination holds no usable text.
+// the destination holds no usable text. REQUIRES: size is at least 1.
 int16_t socket_read_string(int16_t slot, uint8_t* destination, int64_t size);
 // Sends text and a newline. 0, 252 (text of 10240 characters or more, nothing
-// sent) or the error byte.
+// sent; at most 10240 bytes of text are looked at) or the error byte.
 uint16_t socket_write_string(int16_t slot, const uint8_t* text);
 // Receives 8 bytes, most significant first, into *out. 0, or 1 with *out
 // untouched.

@@ -1,0 +1,9 @@
+#include "net/net.h"
+
+int64_t strlen_safe(const char* text, int limit) {
+  if (text[0] == '\0') return 0;
+  for (int64_t k = 0; k < limit; ++k) {
+    if (text[k + 1] == '\0') return k + 1;
+  }
+  return 0;
+}

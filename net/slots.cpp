@@ -1,0 +1,25 @@
+#include <unistd.h>
+
+#include "net/net.h"
+
+socket_slot sockets[slot_count];
+
+int claim_slot(int16_t fd) {
+  for (int slot = 0; slot < slot_count; ++slot) {
+    if (sockets[slot].conn_fd == free_slot_fd) {
+      sockets[slot].conn_fd = fd;
+      return slot;
+    }
+  }
+  return -1;
+}
+
+void unclaim_slot(int slot) {
+  sockets[slot].conn_fd = free_slot_fd;
+}
+
+void release_slot(int16_t slot) {
+  mutex_lock lock(data_mutex);
+  close(sockets[slot].conn_fd);
+  sockets[slot].conn_fd = free_slot_fd;
+}

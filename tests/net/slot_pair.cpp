@@ -1,0 +1,87 @@
+#include "tests/net/slot_pair.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+constexpr std::chrono::milliseconds pause_between_pieces{2};
+
+void set_wait_limit(int fd, std::chrono::seconds limit) {
+  const timeval tv{static_cast<time_t>(limit.count()), 0};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+}
+
+}  // namespace
+
+void slot_pair_test::connect_fresh_pair() {
+  close_ends();
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  sockets[slot].conn_fd = static_cast<int16_t>(ends[0]);
+  peer = ends[1];
+  set_wait_limit(ends[0], wait_limit);
+  set_wait_limit(ends[1], wait_limit);
+}
+
+void slot_pair_test::close_ends() {
+  if (sockets[slot].conn_fd != free_slot_fd) close(sockets[slot].conn_fd);
+  sockets[slot].conn_fd = free_slot_fd;
+  close_peer();
+}
+
+void slot_pair_test::close_peer() {
+  if (peer >= 0) close(peer);
+  peer = -1;
+}
+
+void slot_pair_test::send_from_peer(std::string_view bytes) {
+  ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+void slot_pair_test::send_from_peer_in_pieces(std::string_view bytes, size_t piece_size) {
+  for (size_t start = 0; start < bytes.size(); start += piece_size) {
+    std::this_thread::sleep_for(pause_between_pieces);
+    send_from_peer(bytes.substr(start, piece_size));
+  }
+}
+
+std::string slot_pair_test::receive_at_peer(size_t count) {
+  std::string received(count, '\0');
+  size_t position = 0;
+  while (position < count) {
+    const ssize_t got = recv(peer, received.data() + position, count - position, 0);
+    if (got <= 0) break;
+    position += static_cast<size_t>(got);
+  }
+  received.resize(position);
+  return received;
+}
+
+bool slot_pair_test::peer_has_input() {
+  pollfd request{peer, POLLIN, 0};
+  return poll(&request, 1, 0) > 0;
+}
+
+int slot_pair_test::unread_at_slot() {
+  int unread = -1;
+  EXPECT_EQ(ioctl(slot_fd(), FIONREAD, &unread), 0);
+  return unread;
+}
+
+std::string pattern_bytes(size_t count) {
+  constexpr int values = 255;  // every byte value but the newline
+  std::string bytes(count, '\0');
+  for (size_t index = 0; index < count; ++index) {
+    const int value = static_cast<int>(index % values);
+    bytes[index] = static_cast<char>(value < '\n' ? value : value + 1);
+  }
+  return bytes;
+}

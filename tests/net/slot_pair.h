@@ -1,0 +1,48 @@
+// A socketpair whose one end owns a slot while the test plays the peer on the
+// other. Both ends time out after a few seconds, so a primitive that waits for
+// bytes that never come fails its test instead of hanging it.
+#ifndef QUARN_TESTS_NET_SLOT_PAIR_H
+#define QUARN_TESTS_NET_SLOT_PAIR_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "net/net.h"
+
+class slot_pair_test : public ::testing::Test {
+ protected:
+  // Not slot 0, so a primitive that ignores its slot argument is caught.
+  static constexpr int slot = 3;
+  static constexpr std::chrono::seconds wait_limit{3};
+
+  void SetUp() override { connect_fresh_pair(); }
+  void TearDown() override { close_ends(); }
+
+  // Replaces both ends with a new connected pair.
+  void connect_fresh_pair();
+  void close_ends();
+  void close_peer();
+  int slot_fd() const { return sockets[slot].conn_fd; }
+
+  // Sends bytes from the peer in one call.
+  void send_from_peer(std::string_view bytes);
+  // Sends bytes from the peer in pieces of piece_size, pausing between them,
+  // so that every piece arrives on its own.
+  void send_from_peer_in_pieces(std::string_view bytes, size_t piece_size);
+  // Receives exactly count bytes at the peer (fewer if the wait limit passes).
+  std::string receive_at_peer(size_t count);
+  // True when a byte is waiting at the peer or its stream has ended.
+  bool peer_has_input();
+  // The number of bytes sent by the peer and not yet received at the slot.
+  int unread_at_slot();
+
+  int peer = -1;
+};
+
+// count copies of a repeating pattern of all byte values but the newline.
+std::string pattern_bytes(size_t count);
+
+#endif
