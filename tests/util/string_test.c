@@ -123,6 +123,14 @@ static void check_truth(int holds, const char* what) {
   ++failures;
 }
 
+// For a function that changes its text in place: the text is as expected and
+// no byte around it changed.
+static void check_changed_text(const char* page, const char* text, const char* expected,
+                               size_t count) {
+  check_truth(holds_text(text, expected, count), "text differs from the expected");
+  check_truth(filler_around(page, text, count), "bytes outside the text changed");
+}
+
 static const char strlen_safe_group[] = "strlen_safe_measures_texts_up_to_the_limit";
 
 static void test_strlen_safe(void) {
@@ -245,8 +253,7 @@ static void test_convtabs(void) {
       begin_case(convtabs_group, cases[i].name, placements[p]);
       char* text = place(page, cases[i].text, count, placements[p]);
       convtabs(text);
-      check_truth(holds_text(text, cases[i].expected, count), "text differs from the expected");
-      check_truth(filler_around(page, text, count), "bytes outside the text changed");
+      check_changed_text(page, text, cases[i].expected, count);
     }
   }
 }
@@ -285,8 +292,7 @@ static void test_strip_end_commas(void) {
       begin_case(strip_end_commas_group, cases[i].name, placements[p]);
       char* text = place(page, cases[i].text, count, placements[p]);
       check_number(strip_end_commas(text), cases[i].result);
-      check_truth(holds_text(text, cases[i].expected, count), "text differs from the expected");
-      check_truth(filler_around(page, text, count), "bytes outside the text changed");
+      check_changed_text(page, text, cases[i].expected, count);
     }
   }
 }
