@@ -23,9 +23,10 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Sanitizer builds skip the benchmarks: they measure nothing useful there.
+# Sanitizer builds use clang, whose thread-safety analysis then checks the
+# locking too, and skip the benchmarks: they measure nothing useful there.
 define sanitized_test
-	cmake -S . -B build-$(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=$(2) -DQUARN_BUILD_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B build-$(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=$(2) -DQUARN_BUILD_BENCH=OFF
 	cmake --build build-$(1) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
