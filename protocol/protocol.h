@@ -1,0 +1,51 @@
+// The line protocol of one connection: a command line, then a name line and,
+// for the store commands, a value line; the reply is "OK", "ERROR" or the
+// requested value as one line ("GET INFO": name, type and "OK").
+//
+// Each connection thread owns its slot of sockets (net/net.h) and its
+// connection record below; neither is shared, so nothing here takes a lock
+// except the store operations themselves, which take data_mutex for the time
+// they touch the table. No lock is held across a network transfer.
+#ifndef QUARN_PROTOCOL_PROTOCOL_H
+#define QUARN_PROTOCOL_PROTOCOL_H
+
+#include <stdint.h>
+
+#include "store/store.h"
+
+constexpr int64_t command_buffer_size = 1024;  // command lines of at most 1023 characters
+constexpr int64_t argument_line_size = 512;    // name and value lines of at most 511
+// The value buffer holds one byte more than a value line may fill, so that a
+// text of text_limit characters stored through the C entry points is sent back
+// whole.
+constexpr int64_t value_buffer_size = text_buffer_size;
+constexpr int64_t name_out_size = 512;
+
+// The working storage of one connection, owned by its thread. The registers
+// keep the last number parsed, fetched or removed into them until the
+// connection ends.
+struct connection {
+  int16_t slot;
+  char command[command_buffer_size];
+  char name[argument_line_size];
+  char value[value_buffer_size];
+  char name_out[name_out_size];
+  int64_t integer;
+  double number;
+};
+
+// Runs one exchange for the command line just read. Returns true when the
+// connection goes on; false when it ends, after exactly one console message.
+using exchange = bool (*)(connection&);
+
+// The exchange for a command text, matched whole and case-sensitive; null for
+// any other line, which the loop ignores.
+exchange find_exchange(const char* command);
+
+// The thread entry for a claimed slot; the argument carries the slot number by
+// value. Serves command lines until "LOGOUT" or a failed transfer, then calls
+// release_slot once and ends. Always returns null.
+// REQUIRES: the slot is owned and its conn_fd set; data_mem is set.
+void* socket_conn_handler(void* slot);
+
+#endif
