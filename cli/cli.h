@@ -1,0 +1,87 @@
+// quarn-cli: the command-line client. A command is a list of words, "store
+// KIND NAME VALUE", "get KIND PATTERN", "remove KIND PATTERN" or "info
+// PATTERN", with KIND one of string, byte, int64, double. It runs one-shot
+// from the program's arguments, one per line from standard input (--pipe), or
+// at an interactive prompt. Every mode runs its commands over one connection
+// through the client library and prints one result line per command.
+#ifndef QUARN_CLI_CLI_H
+#define QUARN_CLI_CLI_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+// Exit statuses of the program.
+constexpr int exit_answered = 0;      // every command got a value or OK
+constexpr int exit_server_error = 1;  // a command got ERROR
+constexpr int exit_failure = 2;       // a usage error, or the connection failed
+
+// The words of a line, split as a POSIX shell splits plain words and quotes:
+// blanks and tabs separate words; '...' keeps its characters as they are;
+// "..." does too, except that \" and \\ stand for " and \; outside quotes a
+// backslash keeps the next character. error is set, and words unusable, for a
+// line that ends inside quotes or after a lone backslash.
+struct split_line {
+  std::vector<std::string> words;
+  std::string error;
+};
+split_line split_words(const std::string& line);
+
+struct kind_entry;
+
+enum class action { store, get, remove, info };
+
+// A command whose shape, kind and value have been checked. kind is null for
+// info; value is used by store alone.
+struct parsed_command {
+  action verb = action::info;
+  const kind_entry* kind = nullptr;
+  std::string name;
+  std::string value;
+};
+
+// A parsed command, or error: a one-line usage message.
+struct parse_result {
+  parsed_command command;
+  std::string error;
+};
+parse_result parse_command(const std::vector<std::string>& words);
+
+enum class outcome {
+  answered,         // line holds the value, "OK" or the info line
+  server_error,     // line is "ERROR"
+  refused,          // line tells why the client library refused an argument
+  connection_lost,  // line tells the transport failure; the connection is closed
+};
+
+struct command_result {
+  outcome kind;
+  std::string line;
+};
+
+// Runs command over connection. An info line is the name, a tab and the kind
+// in lower case; a double is printed with ten digits after the point.
+command_result run_command(client_connection& connection, const parsed_command& command);
+int exit_status_of(outcome result);
+// Parses words and runs them; a usage error comes back as refused with its
+// message.
+command_result run_words(client_connection& connection, const std::vector<std::string>& words);
+
+// The command list that --help and the interactive help print.
+void print_command_help(std::FILE* out);
+
+// Reads commands one per line from input until its end, prints one result
+// line each on standard output (ERROR for a line that cannot be run, with the
+// reason on standard error) and skips lines without words. Stops at the first
+// connection failure. Returns the highest exit status of the lines, or
+// exit_failure after a connection failure.
+int run_pipe(client_connection& connection, std::FILE* input);
+
+// Prompts for commands on the terminal with line editing and history until
+// "quit" or the end of input; "help" prints the command list. Returns
+// exit_answered, or exit_failure after a connection failure.
+int run_interactive(client_connection& connection);
+
+#endif

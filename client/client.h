@@ -1,0 +1,154 @@
+// A client of the quarn-data line protocol: one TCP connection to a server and
+// one call per command, each answering with a typed reply instead of raw lines.
+//
+// A client_connection starts unconnected; connect() opens it. Every command
+// call sends its command line and argument lines in one piece, then reads the
+// server's reply lines, each within the reply time-out. A call never throws
+// across this boundary: its outcome is the status of the reply it returns.
+//
+// Arguments are checked before anything is sent: a name, pattern or text that
+// holds a newline or a NUL byte, or that is longer than 511 characters, cannot
+// travel as one protocol line, so the call answers refused and the connection
+// stays as it was. A transport failure (a failed or timed-out send or receive,
+// the peer closing the stream, a reply line that is not one the command can
+// get) closes the connection: the stream is no longer in step with the
+// server, so every later call answers transport_failure without sending.
+//
+// The protocol has no escaping: a stored text or an element name that reads
+// "ERROR" comes back as the error reply.
+//
+// REQUIRES: one thread at a time per client_connection; distinct connections
+// are independent.
+#ifndef QUARN_CLIENT_CLIENT_H
+#define QUARN_CLIENT_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// How a call ended.
+enum class reply_status {
+  value,              // the server answered with a value (get, remove, info)
+  ok,                 // the server answered "OK"; for connect and logout, success
+  error,              // the server answered "ERROR"
+  refused,            // an argument cannot travel; nothing was sent
+  transport_failure,  // the connection failed or is closed; see reason
+};
+
+// The outcome of one call. value is set only for status value; reason, a line
+// of text for people, only for refused and transport_failure. A transport
+// failure's reason ends in the system's text for the error (for instance
+// "connect to 127.0.0.1 port 2020: Connection refused").
+template <typename Value>
+struct reply {
+  reply_status status = reply_status::transport_failure;
+  Value value{};
+  std::string reason;
+};
+
+struct no_value {};
+
+// What GET INFO tells of the first element that matches a pattern: its whole
+// name and the kind as the server names it, "STRING" (texts of any length,
+// one-character bytes included), "INT64" or "DOUBLE".
+struct element_info {
+  std::string name;
+  std::string kind;
+};
+
+using ack_reply = reply<no_value>;
+using text_reply = reply<std::string>;
+using int64_reply = reply<int64_t>;
+using double_reply = reply<double>;
+using info_reply = reply<element_info>;
+
+// The longest name, pattern or text the protocol carries as one line.
+constexpr std::size_t longest_argument_line = 511;
+// The longest reply line a call accepts; longer counts as a transport failure.
+constexpr std::size_t longest_reply_line = 10240;
+constexpr uint16_t default_server_port = 2020;
+constexpr int default_timeout_ms = 5000;
+
+struct connect_options {
+  std::string host = "localhost";  // a name or a numeric IPv4 or IPv6 address
+  uint16_t port = default_server_port;
+  int connect_timeout_ms = default_timeout_ms;  // for the whole connect call
+  int reply_timeout_ms = default_timeout_ms;    // for the whole of each reply
+};
+
+class client_connection {
+ public:
+  client_connection() = default;
+  // Closes the socket if it is open; sends nothing.
+  ~client_connection();
+  client_connection(client_connection&& other) noexcept;
+  client_connection& operator=(client_connection&& other) noexcept;
+  client_connection(const client_connection&) = delete;
+  client_connection& operator=(const client_connection&) = delete;
+
+  // Resolves options.host (IPv4 and IPv6) and tries each address in turn until
+  // one accepts, all within connect_timeout_ms. ok when connected, else
+  // transport_failure with the reason of the last attempt. A connection that
+  // was open is closed first.
+  ack_reply connect(const connect_options& options);
+  bool is_connected() const { return socket_fd_ >= 0; }
+
+  // The STORE commands: ok or error as the server answers. A store_int64 or
+  // store_double value goes out as a decimal text that the server reads back
+  // exactly. The server keeps a one-character text as a byte whichever of
+  // store_string and store_byte sent it.
+  ack_reply store_string(std::string_view name, std::string_view text);
+  ack_reply store_byte(std::string_view name, std::string_view text);
+  ack_reply store_int64(std::string_view name, int64_t value);
+  ack_reply store_double(std::string_view name, double value);
+
+  // The GET commands: value with the value of the first element whose whole
+  // name matches pattern, or error when none matches or it holds another kind.
+  // A text is returned as it was stored, a byte as its one character.
+  text_reply get_string(std::string_view pattern);
+  text_reply get_byte(std::string_view pattern);
+  int64_reply get_int64(std::string_view pattern);
+  double_reply get_double(std::string_view pattern);
+
+  // The REMOVE commands: as the GET commands; on value the element is gone.
+  text_reply remove_string(std::string_view pattern);
+  text_reply remove_byte(std::string_view pattern);
+  int64_reply remove_int64(std::string_view pattern);
+  double_reply remove_double(std::string_view pattern);
+
+  // GET INFO: value with the name and kind of the first matching element, or
+  // error when none matches.
+  info_reply get_info(std::string_view pattern);
+
+  // Sends LOGOUT and waits, within the reply time-out, for the server to close
+  // the stream; then closes the socket. ok once the server has closed, else
+  // transport_failure. Either way the connection is closed afterwards.
+  ack_reply logout();
+
+ private:
+  using deadline = std::chrono::steady_clock::time_point;
+
+  // The shared steps of the commands: check the arguments, send the request,
+  // read and classify the reply.
+  ack_reply store(std::string_view command, std::string_view name, std::string_view value);
+  template <typename Value>
+  reply<Value> fetch(std::string_view command, std::string_view pattern,
+                     bool (*parse)(std::string_view line, Value& out));
+
+  // Transport steps. On failure each closes the socket and answers
+  // transport_failure with the reason.
+  ack_reply send_all(std::string_view bytes);
+  text_reply read_line(deadline until);
+  deadline reply_deadline() const;
+  void close_socket();
+  // Closes a connection whose reply was none the command can get, and tells
+  // why.
+  std::string drop_out_of_step(std::string_view command, std::string_view line);
+
+  int socket_fd_ = -1;
+  int reply_timeout_ms_ = default_timeout_ms;
+  std::string received_;  // bytes received beyond the last complete reply line
+};
+
+#endif

@@ -1,0 +1,200 @@
+// The command calls of a client connection: each sends its command line and
+// argument lines as one request and turns the reply lines into a typed reply.
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include "client/client.h"
+
+namespace {
+
+struct argument {
+  std::string_view role;  // "name", "pattern" or "value", for the refusal reason
+  std::string_view text;
+};
+
+// Why text cannot travel as one protocol line, or nothing when it can.
+std::string refusal(const argument& checked) {
+  std::string role(checked.role);
+  if (checked.text.find('\n') != std::string_view::npos) return role + " holds a newline";
+  if (checked.text.find('\0') != std::string_view::npos) return role + " holds a NUL byte";
+  if (checked.text.size() > longest_argument_line) {
+    return role + " is longer than " + std::to_string(longest_argument_line) + " characters";
+  }
+  return {};
+}
+
+std::string first_refusal(std::initializer_list<argument> arguments) {
+  for (const argument& checked : arguments) {
+    if (std::string reason = refusal(checked); !reason.empty()) return reason;
+  }
+  return {};
+}
+
+std::string request(std::string_view command, std::initializer_list<std::string_view> lines) {
+  std::string bytes(command);
+  bytes += '\n';
+  for (std::string_view line : lines) {
+    bytes += line;
+    bytes += '\n';
+  }
+  return bytes;
+}
+
+bool parse_text(std::string_view line, std::string& out) {
+  out = line;
+  return true;
+}
+
+// Reads the whole line as a number; from_chars is independent of the locale.
+template <typename Number>
+bool parse_number(std::string_view line, Number& out) {
+  const char* end = line.data() + line.size();
+  auto [stop, error] = std::from_chars(line.data(), end, out);
+  return error == std::errc() && stop == end && !line.empty();
+}
+
+bool parse_int64(std::string_view line, int64_t& out) {
+  return parse_number(line, out);
+}
+
+// The server right-aligns a double in ten characters, so an infinity or a NaN
+// comes with leading blanks.
+bool parse_double(std::string_view line, double& out) {
+  line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+  return parse_number(line, out);
+}
+
+std::string shortest_text(double value) {
+  char text[64];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end);
+}
+
+template <typename Value>
+reply<Value> answer(reply_status status, std::string reason = {}) {
+  return {status, {}, std::move(reason)};
+}
+
+bool is_known_kind(std::string_view kind) {
+  return kind == "STRING" || kind == "INT64" || kind == "DOUBLE";
+}
+
+}  // namespace
+
+std::string client_connection::drop_out_of_step(std::string_view command, std::string_view line) {
+  close_socket();
+  return "unexpected reply to " + std::string(command) + ": \"" + std::string(line) + "\"";
+}
+
+ack_reply client_connection::store(std::string_view command, std::string_view name,
+                                   std::string_view value) {
+  if (std::string reason = first_refusal({{"name", name}, {"value", value}}); !reason.empty()) {
+    return answer<no_value>(reply_status::refused, reason);
+  }
+  if (ack_reply sent = send_all(request(command, {name, value})); sent.status != reply_status::ok) {
+    return sent;
+  }
+  text_reply line = read_line(reply_deadline());
+  if (line.status != reply_status::value) return answer<no_value>(line.status, line.reason);
+  if (line.value == "OK") return answer<no_value>(reply_status::ok);
+  if (line.value == "ERROR") return answer<no_value>(reply_status::error);
+  return answer<no_value>(reply_status::transport_failure, drop_out_of_step(command, line.value));
+}
+
+template <typename Value>
+reply<Value> client_connection::fetch(std::string_view command, std::string_view pattern,
+                                      bool (*parse)(std::string_view line, Value& out)) {
+  if (std::string reason = refusal({"pattern", pattern}); !reason.empty()) {
+    return answer<Value>(reply_status::refused, reason);
+  }
+  if (ack_reply sent = send_all(request(command, {pattern})); sent.status != reply_status::ok) {
+    return answer<Value>(sent.status, sent.reason);
+  }
+  text_reply line = read_line(reply_deadline());
+  if (line.status != reply_status::value) return answer<Value>(line.status, line.reason);
+  if (line.value == "ERROR") return answer<Value>(reply_status::error);
+  reply<Value> fetched = answer<Value>(reply_status::value);
+  if (parse(line.value, fetched.value)) return fetched;
+  return answer<Value>(reply_status::transport_failure, drop_out_of_step(command, line.value));
+}
+
+ack_reply client_connection::store_string(std::string_view name, std::string_view text) {
+  return store("STORE STRING", name, text);
+}
+
+ack_reply client_connection::store_byte(std::string_view name, std::string_view text) {
+  return store("STORE BYTE", name, text);
+}
+
+ack_reply client_connection::store_int64(std::string_view name, int64_t value) {
+  return store("STORE INT64", name, std::to_string(value));
+}
+
+ack_reply client_connection::store_double(std::string_view name, double value) {
+  return store("STORE DOUBLE", name, shortest_text(value));
+}
+
+text_reply client_connection::get_string(std::string_view pattern) {
+  return fetch<std::string>("GET STRING", pattern, parse_text);
+}
+
+text_reply client_connection::get_byte(std::string_view pattern) {
+  return fetch<std::string>("GET BYTE", pattern, parse_text);
+}
+
+int64_reply client_connection::get_int64(std::string_view pattern) {
+  return fetch<int64_t>("GET INT64", pattern, parse_int64);
+}
+
+double_reply client_connection::get_double(std::string_view pattern) {
+  return fetch<double>("GET DOUBLE", pattern, parse_double);
+}
+
+text_reply client_connection::remove_string(std::string_view pattern) {
+  return fetch<std::string>("REMOVE STRING", pattern, parse_text);
+}
+
+text_reply client_connection::remove_byte(std::string_view pattern) {
+  return fetch<std::string>("REMOVE BYTE", pattern, parse_text);
+}
+
+int64_reply client_connection::remove_int64(std::string_view pattern) {
+  return fetch<int64_t>("REMOVE INT64", pattern, parse_int64);
+}
+
+double_reply client_connection::remove_double(std::string_view pattern) {
+  return fetch<double>("REMOVE DOUBLE", pattern, parse_double);
+}
+
+info_reply client_connection::get_info(std::string_view pattern) {
+  constexpr std::string_view command = "GET INFO";
+  if (std::string reason = refusal({"pattern", pattern}); !reason.empty()) {
+    return answer<element_info>(reply_status::refused, reason);
+  }
+  if (ack_reply sent = send_all(request(command, {pattern})); sent.status != reply_status::ok) {
+    return answer<element_info>(sent.status, sent.reason);
+  }
+  // The three lines of a match share one deadline: they are one reply.
+  deadline until = reply_deadline();
+  text_reply name = read_line(until);
+  if (name.status != reply_status::value) return answer<element_info>(name.status, name.reason);
+  if (name.value == "ERROR") return answer<element_info>(reply_status::error);
+  text_reply kind = read_line(until);
+  if (kind.status != reply_status::value) return answer<element_info>(kind.status, kind.reason);
+  if (!is_known_kind(kind.value)) {
+    return answer<element_info>(reply_status::transport_failure,
+                                drop_out_of_step(command, kind.value));
+  }
+  text_reply closing = read_line(until);
+  if (closing.status != reply_status::value) {
+    return answer<element_info>(closing.status, closing.reason);
+  }
+  if (closing.value != "OK") {
+    return answer<element_info>(reply_status::transport_failure,
+                                drop_out_of_step(command, closing.value));
+  }
+  return {reply_status::value, {std::move(name.value), std::move(kind.value)}, {}};
+}
