@@ -1,0 +1,60 @@
+# Install rules of the whole project, the CMake package config, the pkg-config
+# files and the Debian packaging. Installed layout under the prefix:
+#   bin/                      quarn-data, quarn-cli
+#   lib/                      libquarn_store.a, libquarn_string.a, libquarn_string.so
+#   include/quarn-data/       store.h, string.h
+#   lib/cmake/quarn-data/     the package config (targets quarn::store,
+#                             quarn::string, quarn::string_shared)
+#   lib/pkgconfig/            quarn-store.pc, quarn-string.pc
+#   share/man/man1/           quarn-data.1, quarn-cli.1
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUARN_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-data)
+set(QUARN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS quarn-data quarn-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The embeddable libraries, with names that read well after the namespace.
+set_target_properties(quarn_store PROPERTIES EXPORT_NAME store)
+set_target_properties(quarn_string PROPERTIES EXPORT_NAME string)
+set_target_properties(quarn_string_shared PROPERTIES EXPORT_NAME string_shared)
+install(TARGETS quarn_store quarn_string quarn_string_shared
+  EXPORT quarn-data-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Installed as <quarn-data/store.h> and <quarn-data/string.h>; the include
+# path is the prefix's include/, never include/quarn-data/, whose string.h
+# would hide the C library's.
+install(FILES ${PROJECT_SOURCE_DIR}/store/store.h ${PROJECT_SOURCE_DIR}/util/string.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn-data)
+
+install(EXPORT quarn-data-targets
+  NAMESPACE quarn::
+  FILE quarn-data-targets.cmake
+  DESTINATION ${QUARN_CONFIG_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quarn-data-config.cmake.in
+  ${PROJECT_BINARY_DIR}/quarn-data-config.cmake
+  INSTALL_DESTINATION ${QUARN_CONFIG_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quarn-data-config-version.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/quarn-data-config.cmake
+  ${PROJECT_BINARY_DIR}/quarn-data-config-version.cmake
+  DESTINATION ${QUARN_CONFIG_DIR})
+
+# The .pc files find the prefix from their own place, so one build installs
+# correctly under any --prefix and inside the Debian package.
+file(RELATIVE_PATH QUARN_PKGCONFIG_TO_PREFIX /${QUARN_PKGCONFIG_DIR} /)
+string(REGEX REPLACE "/$" "" QUARN_PKGCONFIG_TO_PREFIX "${QUARN_PKGCONFIG_TO_PREFIX}")
+foreach(pc quarn-store quarn-string)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${QUARN_PKGCONFIG_DIR})
+endforeach()
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/quarn-data.1 ${PROJECT_SOURCE_DIR}/man/quarn-cli.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

@@ -1,0 +1,14 @@
+# `cpack -G DEB` in the build tree builds a Debian package of the install
+# tree under /usr; its run-time dependencies come from dpkg-shlibdeps.
+set(CPACK_PACKAGE_NAME quarn-data)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "in-memory store of named values served over TCP")
+set(CPACK_PACKAGE_DESCRIPTION
+  "quarn-data keeps a fixed-size table of named values (texts, signed 64-bit integers, doubles) in memory and serves it to up to ten clients over a line protocol; quarn-cli is its command-line client. The package also carries the store and string libraries with their headers, CMake package config and pkg-config files.")
+set(CPACK_PACKAGE_CONTACT "quarn-data maintainers <maintainers@quarn-data.invalid>")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
