@@ -52,8 +52,8 @@ bool exceeds_transfer_limit(int count) {
   return static_cast<unsigned>(count) > static_cast<unsigned>(io_buf_size);
 }
 
+// A count of 0 makes no call.
 uint8_t transfer_block(int slot, int count, transfer_call call) {
-  if (count == 0) return 0;
   return transfer_all(slot, static_cast<size_t>(count), call) ? 0 : failure_code();
 }
 

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -19,6 +20,20 @@ void set_wait_limit(int fd, std::chrono::seconds limit) {
 }
 
 }  // namespace
+
+// SIGALRM keeps its default action, which ends the process.
+void slot_pair_test::SetUp() {
+  alarm(test_time_limit_seconds);
+  // Newlines never occur in pattern_bytes, so bytes left over from an earlier
+  // test cannot pass for a transfer that did not happen.
+  memset(sockets[slot].io_buf, '\n', io_buf_size);
+  connect_fresh_pair();
+}
+
+void slot_pair_test::TearDown() {
+  close_ends();
+  alarm(0);
+}
 
 void slot_pair_test::connect_fresh_pair() {
   close_ends();

@@ -1,6 +1,7 @@
 // A socketpair whose one end owns a slot while the test plays the peer on the
 // other. Both ends time out after a few seconds, so a primitive that waits for
-// bytes that never come fails its test instead of hanging it.
+// bytes that never come fails its test instead of hanging it; an alarm ends
+// the test process if a primitive spins without waiting.
 #ifndef QUARN_TESTS_NET_SLOT_PAIR_H
 #define QUARN_TESTS_NET_SLOT_PAIR_H
 
@@ -17,9 +18,10 @@ class slot_pair_test : public ::testing::Test {
   // Not slot 0, so a primitive that ignores its slot argument is caught.
   static constexpr int slot = 3;
   static constexpr std::chrono::seconds wait_limit{3};
+  static constexpr unsigned test_time_limit_seconds = 20;
 
-  void SetUp() override { connect_fresh_pair(); }
-  void TearDown() override { close_ends(); }
+  void SetUp() override;
+  void TearDown() override;
 
   // Replaces both ends with a new connected pair.
   void connect_fresh_pair();

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +34,31 @@ int16_t closed_descriptor() {
   close(fd);
   return static_cast<int16_t>(fd);
 }
+
+// While it lives, SIGUSR1 runs a handler that does nothing and is installed
+// without SA_RESTART, so a signal sent to a thread blocked in a send or receive
+// makes that call return early.
+class interrupting_signal {
+ public:
+  interrupting_signal() {
+    struct sigaction do_nothing {};
+    do_nothing.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &do_nothing, &previous_);
+  }
+  ~interrupting_signal() { sigaction(SIGUSR1, &previous_, nullptr); }
+  interrupting_signal(const interrupting_signal&) = delete;
+  interrupting_signal& operator=(const interrupting_signal&) = delete;
+
+  static void interrupt_after(pthread_t thread, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    pthread_kill(thread, SIGUSR1);
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+constexpr std::chrono::milliseconds interrupt_delay{50};
 
 }  // namespace
 
@@ -68,39 +92,35 @@ TEST_F(block_test, block_read_leaves_bytes_after_the_block_unread) {
   EXPECT_EQ(unread_at_slot(), 3);
 }
 
-// A small send buffer makes the send stop partway; an alarm interrupts it
+// A small send buffer makes the send stop partway; a signal interrupts it
 // there, so the first send returns a short count and the write has to go on
 // with the rest once the peer starts reading.
 TEST_F(block_test, block_write_continues_after_a_short_send) {
   const int small_buffer = 4096;
   ASSERT_EQ(setsockopt(slot_fd(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
-  struct sigaction interrupt_only {};
-  interrupt_only.sa_handler = [](int) {};  // no SA_RESTART: the send returns early
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &interrupt_only, &previous), 0);
-
-  // The reader thread inherits a mask that blocks SIGALRM, so the alarm
-  // reaches the writing thread.
-  sigset_t alarm_set;
-  sigemptyset(&alarm_set);
-  sigaddset(&alarm_set, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &alarm_set, nullptr);
+  const interrupting_signal interrupt;
   const std::string written = fill_io_buf(slot, io_buf_size);
+  const pthread_t writer = pthread_self();
   std::string received;
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupting_signal::interrupt_after(writer, interrupt_delay);
+    std::this_thread::sleep_for(4 * interrupt_delay);
     received = receive_at_peer(io_buf_size);
   });
-  pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
-
-  const itimerval alarm_soon{{0, 0}, {0, 50'000}};
-  setitimer(ITIMER_REAL, &alarm_soon, nullptr);
   const uint8_t code = exe_swrite(slot, io_buf_size);
   reader.join();
-  sigaction(SIGALRM, &previous, nullptr);
-
   EXPECT_EQ(code, 0);
   EXPECT_EQ(received, written);
+}
+
+// A receive interrupted before any byte arrives fails with EINTR; the read
+// reports it instead of calling again.
+TEST_F(block_test, interrupted_receive_is_not_retried) {
+  const interrupting_signal interrupt;
+  std::thread interrupter(interrupting_signal::interrupt_after, pthread_self(), interrupt_delay);
+  const uint8_t code = exe_sread(slot, 4);
+  interrupter.join();
+  EXPECT_EQ(code, EINTR);
 }
 
 TEST_F(block_test, stream_end_mid_block_gives_stream_ended_with_errno_0) {
