@@ -1,0 +1,181 @@
+// Slots, the command loop and the ways a connection ends, against the real
+// binary.
+#include <gtest/gtest.h>
+
+#include "tests/integration/harness.h"
+
+namespace quarn_test {
+namespace {
+
+constexpr int slot_count = 10;
+constexpr char read_failed_line[] = "read string ERROR!!";
+// A GET INFO that matches nothing: its one reply shows that nothing else was
+// sent before it.
+const std::string probe = lines({"GET INFO", "no element has this name"});
+constexpr char probe_reply[] = "ERROR\n";
+
+std::string running(int slot) {
+  return "socket_conn_handler: " + std::to_string(slot) + " running...";
+}
+
+class connection_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = start_server();
+    ASSERT_TRUE(server_.process);
+    ASSERT_TRUE(server_.process->out().skip_to_line(
+        "opening server on port: " + std::to_string(server_.port) + " ..."));
+  }
+
+  // Connects and waits for the progress line of the slot it should get.
+  std::unique_ptr<client> connect_on(int slot) {
+    auto connection = client::connect(server_.port);
+    EXPECT_TRUE(connection);
+    EXPECT_EQ(out().read_line(), running(slot));
+    return connection;
+  }
+
+  stream_reader& out() { return server_.process->out(); }
+  stream_reader& err() { return server_.process->err(); }
+
+  started_server server_;
+};
+
+TEST_F(connection_test, eleventh_client_is_closed_unserved) {
+  std::vector<std::unique_ptr<client>> clients;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    clients.push_back(connect_on(slot));
+  }
+  auto eleventh = client::connect(server_.port);
+  ASSERT_TRUE(eleventh);
+  EXPECT_TRUE(eleventh->closed_by_server());
+
+  ASSERT_TRUE(clients[3]->send(lines({"LOGOUT"})));
+  ASSERT_TRUE(clients[3]->closed_by_server());
+  // No progress line for the eleventh came before the logout's line.
+  EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
+  auto next = connect_on(3);
+  for (auto& connection : clients) {
+    if (connection != clients[3]) {
+      ASSERT_TRUE(connection->send(probe));
+      EXPECT_EQ(connection->receive_like(probe_reply), probe_reply);
+    }
+  }
+}
+
+TEST_F(connection_test, freed_slot_goes_to_the_next_connection_then_the_lowest_free) {
+  auto first = connect_on(0);
+  auto second = connect_on(1);
+  auto third = connect_on(2);
+  second->finish_sending();
+  ASSERT_TRUE(second->closed_by_server());
+  EXPECT_EQ(err().read_line(), "read command string: connection closed by peer");
+  EXPECT_EQ(out().read_line(), read_failed_line);
+  auto fourth = connect_on(1);
+  auto fifth = connect_on(3);
+}
+
+TEST_F(connection_test, all_ten_slots_are_free_again_after_their_connections_end) {
+  std::vector<std::unique_ptr<client>> clients;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    clients.push_back(connect_on(slot));
+  }
+  // Even slots log out, odd ones close their side, in reverse order.
+  for (int slot = slot_count - 1; slot >= 0; --slot) {
+    if (slot % 2 == 0) {
+      ASSERT_TRUE(clients[slot]->send(lines({"LOGOUT"})));
+    } else {
+      clients[slot]->finish_sending();
+    }
+    ASSERT_TRUE(clients[slot]->closed_by_server());
+  }
+  clients.clear();
+  for (int slot = 0; slot < slot_count; ++slot) {
+    clients.push_back(client::connect(server_.port));
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(out().skip_to_line(running(slot)));
+  }
+}
+
+TEST_F(connection_test, logout_sends_nothing_and_frees_the_slot) {
+  auto connection = connect_on(0);
+  ASSERT_TRUE(connection->send(lines({"LOGOUT"})));
+  EXPECT_TRUE(connection->closed_by_server());
+  EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
+  auto next = connect_on(0);
+}
+
+TEST_F(connection_test, unrecognised_lines_are_ignored_without_a_reply) {
+  const std::vector<std::string> ignored = {
+      "",       "store int64", "STORE INT64 ", "STORE INT64\r", " LOGOUT",
+      "logout", "GET",         "GET INFOS",    "REMOVE",        "STORE  INT64",
+  };
+  auto connection = connect_on(0);
+  for (const std::string& line : ignored) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(connection->send(line + "\n"));
+    EXPECT_EQ(out().read_line(), running(0));
+  }
+  ASSERT_TRUE(connection->send(probe));
+  EXPECT_EQ(connection->receive_like(probe_reply), probe_reply);
+}
+
+TEST_F(connection_test, lines_after_an_unrecognised_command_are_read_as_commands) {
+  auto connection = connect_on(0);
+  ASSERT_TRUE(connection->send(lines({"STORE INT64 ", "count", "LOGOUT"})));
+  EXPECT_TRUE(connection->closed_by_server());
+  EXPECT_EQ(out().read_line(), running(0));
+  EXPECT_EQ(out().read_line(), running(0));
+  EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
+}
+
+TEST_F(connection_test, command_line_of_1023_characters_is_read_whole_and_ignored) {
+  auto connection = connect_on(0);
+  ASSERT_TRUE(connection->send(std::string(1023, 'C') + "\n" + probe));
+  EXPECT_EQ(connection->receive_like(probe_reply), probe_reply);
+  EXPECT_EQ(out().read_line(), running(0));
+}
+
+TEST_F(connection_test, command_line_of_1024_characters_ends_the_connection) {
+  auto connection = connect_on(0);
+  ASSERT_TRUE(connection->send(std::string(1024, 'C') + "\n" + probe));
+  EXPECT_TRUE(connection->closed_by_server());
+  EXPECT_EQ(err().read_line(), "read command string: Message too long");
+  EXPECT_EQ(out().read_line(), read_failed_line);
+  auto next = connect_on(0);
+}
+
+TEST_F(connection_test, peer_closing_mid_line_ends_the_connection_and_frees_its_slot) {
+  auto connection = connect_on(0);
+  ASSERT_TRUE(connection->send("GET IN"));
+  connection->finish_sending();
+  EXPECT_TRUE(connection->closed_by_server());
+  EXPECT_EQ(err().read_line(), "read command string: connection closed by peer");
+  EXPECT_EQ(out().read_line(), read_failed_line);
+  auto next = connect_on(0);
+}
+
+TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
+  auto leaving = connect_on(0);
+  // Far more replies than the client will read: the server's sends meet a
+  // reset connection, which must not raise a signal in the server.
+  std::string requests;
+  for (int request = 0; request < 2000; ++request) {
+    requests += probe;
+  }
+  ASSERT_TRUE(leaving->send(requests));
+  leaving->reset();
+  std::optional<std::string> report = err().read_line();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->rfind("write command string: string: ", 0) == 0 ||
+              report->rfind("read command string", 0) == 0)
+      << *report;
+  auto next = client::connect(server_.port);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->send(probe));
+  EXPECT_EQ(next->receive_like(probe_reply), probe_reply);
+  EXPECT_TRUE(server_.process->running());
+}
+
+}  // namespace
+}  // namespace quarn_test

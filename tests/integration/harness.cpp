@@ -1,0 +1,475 @@
+#include "tests/integration/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quarn_test {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr milliseconds poll_interval{10};
+constexpr int start_attempts = 8;
+constexpr char tcp_table[] = "/proc/net/tcp";
+constexpr char listen_state[] = "0A";
+
+int remaining_ms(clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits until fd is readable (or has hung up); false when the deadline passes.
+bool wait_readable(int fd, clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    int ready = poll(&entry, 1, remaining_ms(deadline));
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// The inodes of the sockets that process pid holds open.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) {
+    return inodes;
+  }
+  constexpr std::string_view prefix = "socket:[";
+  while (dirent* entry = readdir(entries)) {
+    char target[256];
+    std::string path = directory + "/" + entry->d_name;
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) {
+      continue;
+    }
+    std::string_view link(target, static_cast<size_t>(length));
+    if (link.substr(0, prefix.size()) == prefix && link.back() == ']') {
+      link.remove_prefix(prefix.size());
+      link.remove_suffix(1);
+      inodes.emplace(link);
+    }
+  }
+  closedir(entries);
+  return inodes;
+}
+
+struct listener_entry {
+  uint16_t port;
+  std::string inode;
+};
+
+// Every listening IPv4 TCP socket of the system.
+std::vector<listener_entry> listeners() {
+  std::vector<listener_entry> found;
+  std::ifstream table(tcp_table);
+  std::string row;
+  std::getline(table, row);  // column titles
+  while (std::getline(table, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    size_t colon = local.find(':');
+    if (state != listen_state || colon == std::string::npos) {
+      continue;
+    }
+    found.push_back(
+        {static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode});
+  }
+  return found;
+}
+
+void ignore_broken_pipes() {
+  static const bool ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+}
+
+}  // namespace
+
+std::string server_binary() {
+  return QUARN_DATA_BINARY;
+}
+
+std::string lines(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& text : texts) {
+    joined += text;
+    joined += '\n';
+  }
+  return joined;
+}
+
+uint16_t free_port() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (probe >= 0) {
+    close(probe);
+  }
+  return port;
+}
+
+stream_reader::~stream_reader() {
+  close(fd_);
+}
+
+bool stream_reader::fill(clock::time_point deadline) {
+  if (ended_ || !wait_readable(fd_, deadline)) {
+    return false;
+  }
+  char chunk[4096];
+  ssize_t received = read(fd_, chunk, sizeof chunk);
+  if (received <= 0) {
+    ended_ = received == 0 || errno != EINTR;
+    return !ended_;
+  }
+  buffer_.append(chunk, static_cast<size_t>(received));
+  return true;
+}
+
+std::optional<std::string> stream_reader::read_until(std::string_view delimiter,
+                                                     milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    size_t found = buffer_.find(delimiter);
+    if (found != std::string::npos) {
+      std::string text = buffer_.substr(0, found + delimiter.size());
+      buffer_.erase(0, found + delimiter.size());
+      return text;
+    }
+    if (!fill(deadline)) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> stream_reader::read_line(milliseconds timeout) {
+  std::optional<std::string> line = read_until("\n", timeout);
+  if (line) {
+    line->pop_back();
+  }
+  return line;
+}
+
+std::optional<std::vector<std::string>> stream_reader::skip_to_line(std::string_view line,
+                                                                    milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  std::vector<std::string> skipped;
+  for (;;) {
+    std::optional<std::string> next = read_line(milliseconds(remaining_ms(deadline)));
+    if (!next) {
+      return std::nullopt;
+    }
+    if (*next == line) {
+      return skipped;
+    }
+    skipped.push_back(*next);
+  }
+}
+
+std::optional<std::string> stream_reader::read_to_end(milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  while (!ended_) {
+    if (!fill(deadline) && !ended_) {
+      return std::nullopt;
+    }
+  }
+  std::string text;
+  text.swap(buffer_);
+  return text;
+}
+
+server_process::server_process(const std::vector<std::string>& arguments,
+                               const std::string& binary) {
+  ignore_broken_pipes();
+  int input[2], output[2], errors[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
+      pipe2(errors, O_CLOEXEC) != 0) {
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> texts{binary};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(input[0]);
+  close(output[1]);
+  close(errors[1]);
+  input_ = input[1];
+  out_ = std::make_unique<stream_reader>(output[0]);
+  err_ = std::make_unique<stream_reader>(errors[0]);
+}
+
+server_process::~server_process() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close_input();
+}
+
+void server_process::interrupt() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGINT);
+  }
+}
+
+bool server_process::write_input(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = write(input_, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+void server_process::close_input() {
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+}
+
+std::optional<exit_result> server_process::wait_exit(milliseconds timeout) {
+  if (pid_ <= 0 || reaped_) {
+    return std::nullopt;
+  }
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t result = waitpid(pid_, &status, WNOHANG);
+    if (result == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) {
+        return exit_result{true, WEXITSTATUS(status)};
+      }
+      return exit_result{false, WTERMSIG(status)};
+    }
+    if (result < 0 || clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+bool server_process::running() {
+  if (pid_ <= 0 || reaped_) {
+    return false;
+  }
+  int status = 0;
+  pid_t result = waitpid(pid_, &status, WNOHANG);
+  if (result == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return result == 0;
+}
+
+std::optional<uint16_t> server_process::listening_port(milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  while (running()) {
+    std::set<std::string> own = socket_inodes(pid_);
+    for (const listener_entry& entry : listeners()) {
+      if (own.count(entry.inode) != 0) {
+        return entry.port;
+      }
+    }
+    if (clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+  return std::nullopt;
+}
+
+bool port_shared_with_another_listener(uint16_t port, pid_t pid) {
+  std::set<std::string> own = socket_inodes(pid);
+  for (const listener_entry& entry : listeners()) {
+    if (entry.port == port && own.count(entry.inode) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+started_server start_server(
+    const std::function<std::vector<std::string>(uint16_t port)>& arguments_for) {
+  for (int attempt = 0; attempt < start_attempts; ++attempt) {
+    uint16_t port = free_port();
+    if (port == 0) {
+      continue;
+    }
+    auto process = std::make_unique<server_process>(arguments_for(port));
+    std::optional<uint16_t> listening = process->listening_port();
+    if (listening == port && !port_shared_with_another_listener(port, process->pid())) {
+      return {std::move(process), port};
+    }
+  }
+  return {};
+}
+
+started_server start_server(const std::vector<std::string>& extra_arguments) {
+  return start_server([&](uint16_t port) {
+    std::vector<std::string> arguments = extra_arguments;
+    arguments.push_back("-p");
+    arguments.push_back(std::to_string(port));
+    return arguments;
+  });
+}
+
+std::unique_ptr<client> client::connect(uint16_t port, milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return nullptr;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (result != 0 && errno == EINPROGRESS) {
+    pollfd entry{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (poll(&entry, 1, static_cast<int>(timeout.count())) == 1 &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      result = 0;
+    }
+  }
+  if (result != 0) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Each send leaves at once, so a test that sends line by line exercises the
+  // server's framing rather than the client's coalescing.
+  int enable = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
+  return std::make_unique<client>(fd);
+}
+
+client::~client() {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+}
+
+bool client::send(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+std::string client::receive(size_t count, milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  std::string received;
+  while (received.size() < count && wait_readable(fd_, deadline)) {
+    char chunk[4096];
+    size_t wanted = std::min(sizeof chunk, count - received.size());
+    ssize_t got = recv(fd_, chunk, wanted, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    received.append(chunk, static_cast<size_t>(got));
+  }
+  return received;
+}
+
+bool client::closed_by_server(milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    if (!wait_readable(fd_, deadline)) {
+      return false;
+    }
+    char byte;
+    ssize_t got = recv(fd_, &byte, 1, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+}
+
+void client::finish_sending() {
+  shutdown(fd_, SHUT_WR);
+}
+
+void client::reset() {
+  linger immediate{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace quarn_test

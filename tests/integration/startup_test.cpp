@@ -1,0 +1,240 @@
+// Start-up lines, the option scan and the listening port of the real binary.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/integration/harness.h"
+
+namespace quarn_test {
+namespace {
+
+constexpr char banner_start[] = "quarn-data 1.0.2";
+constexpr char usage_line[] = "quarn-data -s <size> -p <port>";
+constexpr int64_t port_span = 65536;
+constexpr int64_t int32_span = int64_t{1} << 32;
+
+std::string allocated(int64_t size) {
+  return "allocated: " + std::to_string(size) + " elements for data storage";
+}
+std::string opening(int64_t port) {
+  return "opening server on port: " + std::to_string(port) + " ...";
+}
+
+void expect_banner_and_usage(server_process& server) {
+  std::optional<std::string> banner = server.out().read_line();
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(banner->rfind(banner_start, 0), 0u) << *banner;
+  EXPECT_EQ(server.out().read_line(), usage_line);
+}
+
+void expect_lines(server_process& server, const std::vector<std::string>& expected) {
+  for (const std::string& line : expected) {
+    EXPECT_EQ(server.out().read_line(), line);
+  }
+}
+
+// A socket bound to port on loopback, so that nothing else can take it; -1
+// when the port is taken.
+int hold_port(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct startup_case {
+  const char* name;
+  std::function<std::vector<std::string>(int64_t port)> arguments;
+  std::function<std::vector<std::string>(int64_t port)> lines_after_usage;
+};
+
+std::string text(int64_t value) {
+  return std::to_string(value);
+}
+
+const startup_case startup_cases[] = {
+    {"port_only",
+     [](int64_t p) {
+       return std::vector<std::string>{"-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
+     }},
+    {"size_then_port",
+     [](int64_t p) {
+       return std::vector<std::string>{"-s", "50", "-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"size: 50", "port: " + text(p), allocated(50), opening(p)};
+     }},
+    {"port_twice_later_wins",
+     [](int64_t p) {
+       return std::vector<std::string>{"-p", "3000", "-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: 3000", "port: " + text(p), allocated(200),
+                                       opening(p)};
+     }},
+    {"options_match_whole_and_by_case",
+     [](int64_t p) {
+       return std::vector<std::string>{"-S", "5", "--s", "5", "-s50", "x", "-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
+     }},
+    {"value_without_digits_is_zero",
+     [](int64_t p) {
+       return std::vector<std::string>{"-s", "abc", "-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"size: 0", "port: " + text(p), allocated(0), opening(p)};
+     }},
+    {"value_stops_at_first_non_digit",
+     [](int64_t p) {
+       return std::vector<std::string>{"-s", " 12abc", "-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"size: 12", "port: " + text(p), allocated(12), opening(p)};
+     }},
+    {"size_keeps_its_low_32_bits",
+     [](int64_t p) {
+       return std::vector<std::string>{"-s", text(int32_span + 12), "-p", text(p)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"size: 12", "port: " + text(p), allocated(12), opening(p)};
+     }},
+    {"port_beyond_16_bits_binds_its_low_16_bits",
+     [](int64_t p) {
+       return std::vector<std::string>{"-p", text(p + port_span)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: " + text(p + port_span), allocated(200),
+                                       opening(p + port_span)};
+     }},
+    {"negative_port_binds_its_low_16_bits",
+     [](int64_t p) {
+       return std::vector<std::string>{"-p", text(p - port_span)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: " + text(p - port_span), allocated(200),
+                                       opening(p - port_span)};
+     }},
+    {"port_beyond_32_bits_keeps_its_low_32_bits",
+     [](int64_t p) {
+       return std::vector<std::string>{"-p", text(p + int32_span)};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
+     }},
+    {"size_option_last_is_passed_over",
+     [](int64_t p) {
+       return std::vector<std::string>{"-p", text(p), "-s"};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
+     }},
+    {"port_option_last_is_passed_over",
+     [](int64_t p) {
+       return std::vector<std::string>{"-s", "7", "-p", text(p), "-p"};
+     },
+     [](int64_t p) {
+       return std::vector<std::string>{"size: 7", "port: " + text(p), allocated(7), opening(p)};
+     }},
+};
+
+TEST(startup, prints_its_lines_and_listens_on_the_low_16_bits_of_the_port) {
+  for (const startup_case& c : startup_cases) {
+    SCOPED_TRACE(c.name);
+    started_server server = start_server([&](uint16_t port) { return c.arguments(port); });
+    ASSERT_TRUE(server.process) << "server never listened on its port";
+    expect_banner_and_usage(*server.process);
+    expect_lines(*server.process, c.lines_after_usage(server.port));
+    auto connection = client::connect(server.port);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(server.process->out().read_line(), "socket_conn_handler: 0 running...");
+  }
+}
+
+TEST(startup, value_of_an_option_is_scanned_as_an_argument_too) {
+  // -p takes "-s" as its value (port 0: the system picks one), and "-s" is then
+  // seen as an option itself.
+  server_process server({"-p", "-s", "10"});
+  expect_banner_and_usage(server);
+  expect_lines(server, {"port: 0", "size: 10", allocated(10), opening(0)});
+  std::optional<uint16_t> port = server.listening_port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  auto connection = client::connect(*port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send(lines({"STORE INT64", "n", "1"})));
+  EXPECT_EQ(connection->receive_like("OK\n"), "OK\n");
+}
+
+TEST(startup, listens_on_2020_without_arguments) {
+  constexpr uint16_t default_port = 2020;
+  int holder = hold_port(default_port);
+  if (holder < 0) {
+    GTEST_SKIP() << "port 2020 is taken on this machine";
+  }
+  close(holder);
+  server_process server({});
+  expect_banner_and_usage(server);
+  expect_lines(server, {allocated(200), opening(2020)});
+  EXPECT_EQ(server.listening_port(), default_port);
+}
+
+TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"-5", "size: -5"},
+      {std::to_string(int32_span - 1), "size: -1"},
+  };
+  for (const auto& [value, size_line] : sizes) {
+    SCOPED_TRACE(value);
+    const std::string port = std::to_string(free_port());
+    server_process server({"-s", value, "-p", port});
+    expect_banner_and_usage(server);
+    // Nothing follows the report: no allocation or opening line, no listener.
+    EXPECT_EQ(server.out().read_to_end(),
+              size_line + "\nport: " + port + "\nERROR allocating data stucture!\n");
+    EXPECT_EQ(server.err().read_to_end(), "");
+    std::optional<exit_result> result = server.wait_exit();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->exited);
+    EXPECT_EQ(result->code, 1);
+  }
+}
+
+TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint16_t port = free_port();
+    int holder = hold_port(port);
+    if (holder < 0) {
+      continue;
+    }
+    server_process server({"-p", std::to_string(port)});
+    expect_banner_and_usage(server);
+    std::optional<std::string> rest = server.out().read_to_end();
+    std::optional<std::string> errors = server.err().read_to_end();
+    std::optional<exit_result> result = server.wait_exit();
+    close(holder);
+    ASSERT_TRUE(rest && errors && result);
+    EXPECT_EQ(*rest, "port: " + std::to_string(port) + "\n" + allocated(200) + "\n" +
+                         opening(port) + "\nfreed data store!\n");
+    EXPECT_EQ(*errors, "bind failed: Address already in use\n");
+    EXPECT_TRUE(result->exited);
+    EXPECT_EQ(result->code, 1);
+    return;
+  }
+  FAIL() << "no port could be held";
+}
+
+}  // namespace
+}  // namespace quarn_test
