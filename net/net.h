@@ -79,9 +79,10 @@ double ntohd(double value);
 // text[0..limit].
 int64_t strlen_safe(const char* text, int limit);
 
-// Reports a failed transfer on standard error as perror(message) does; when
+// Reports a failed transfer on standard error as perror(message) does: the
+// message, ": " and the reason, or the reason alone for an empty message. When
 // errno is 0 (the peer closed the stream) the reason reads "connection closed
-// by peer".
+// by peer". Call it right after the failed primitive, before errno changes.
 void report_transfer_failure(const char* message);
 
 #endif
