@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <regex>
+#include <string_view>
 
 #include "store/store.h"
 
@@ -18,15 +19,38 @@ namespace {
 // recurses once per nesting level, and deep nesting would exhaust the stack.
 constexpr size_t longest_pattern = 511;
 
-// The polynomial executor never backtracks, so its work grows with the size
-// of the compiled pattern rather than exponentially; the state limit set for
-// the whole build caps that size. A larger limit would let single lookups
-// hold data_mutex for much longer.
-constexpr long pattern_state_limit = 1000;
+// The polynomial executor never backtracks: its work per name grows with the
+// number of states of the compiled pattern, about 1 ms per 126-character name
+// at 200 states for the costliest shapes measured (chains of stars). The build
+// sets the library's state limit to this value, so larger patterns fail to
+// compile; common name patterns need well under 100 states.
+constexpr long pattern_state_limit = 200;
 static_assert(_GLIBCXX_REGEX_STATE_LIMIT <= pattern_state_limit,
               "the build must cap compiled patterns at pattern_state_limit states");
 
 constexpr auto pattern_options = std::regex::ECMAScript | std::regex_constants::__polynomial;
+
+bool opens_lookahead(std::string_view rest) {
+  return rest.starts_with("(?=") || rest.starts_with("(?!");
+}
+
+// A lookahead runs a match of its own over the rest of the name at every
+// position where it is reached, so lookaheads inside repeats, after other
+// items or inside each other multiply the work far past what the state limit
+// bounds. Only a single lookahead that opens the pattern is reached just once.
+// Escapes are skipped; a lookahead-like text inside a bracket expression counts
+// too, which refuses some harmless patterns but never admits a costly one.
+bool lookaheads_are_bounded(std::string_view pattern) {
+  int lookaheads = 0;
+  for (size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern[at] == '\\') {
+      ++at;
+    } else if (opens_lookahead(pattern.substr(at))) {
+      ++lookaheads;
+    }
+  }
+  return lookaheads == 0 || (lookaheads == 1 && opens_lookahead(pattern));
+}
 
 bool is_free(const data_element& element) {
   return element.type == TYPE_FREE;
@@ -39,13 +63,14 @@ bool whole_name_matches(const data_element& element, const std::regex& compiled)
 
 // The one place where patterns are compiled and run. A pattern the facility
 // rejects (also for a back-reference, which the polynomial executor cannot
-// run, or for exceeding the state limit), a pattern that is too long, and
-// memory running out while compiling or matching all answer as no match.
+// run, or for exceeding the state limit), a pattern too long or with costly
+// lookaheads, and memory running out while compiling or matching all answer
+// as no match.
 int64_t index_of_first_match(const data_element* elements, int64_t count, const char* pattern) {
-  const size_t length = strnlen(pattern, longest_pattern + 1);
-  if (length > longest_pattern) return no_element;
+  const std::string_view text(pattern, strnlen(pattern, longest_pattern + 1));
+  if (text.size() > longest_pattern || !lookaheads_are_bounded(text)) return no_element;
   try {
-    const std::regex compiled(pattern, length, pattern_options);
+    const std::regex compiled(text.data(), text.size(), pattern_options);
     for (int64_t index = 0; index < count; ++index) {
       if (!is_free(elements[index]) && whole_name_matches(elements[index], compiled)) return index;
     }

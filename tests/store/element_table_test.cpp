@@ -1,0 +1,229 @@
+#include <stdint.h>
+#include <string.h>
+
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/store/store_test_support.h"
+
+namespace {
+
+using element_table = store_test;
+
+TEST_F(element_table, init_mem_marks_every_record_free) {
+  make_table(5);
+  EXPECT_EQ(store.element_count, 5);
+  for (int64_t index = 0; index < 5; ++index) EXPECT_EQ(type_at(index), TYPE_FREE);
+  mutex_lock lock(data_mutex);
+  EXPECT_EQ(store.find_free_element(), 0);
+}
+
+TEST_F(element_table, init_mem_refuses_negative_and_oversized_counts_setting_nothing) {
+  const int64_t first_overflowing =
+      static_cast<int64_t>(std::numeric_limits<size_t>::max() / sizeof(data_element)) + 1;
+  for (int64_t count : {int64_t{-1}, std::numeric_limits<int64_t>::min(), first_overflowing,
+                        std::numeric_limits<int64_t>::max()}) {
+    store.element_count = 7;
+    EXPECT_EQ(store.init_mem(count), store_failure) << count;
+    EXPECT_EQ(store.element_count, 7) << count;
+    EXPECT_EQ(store.elements, nullptr) << count;
+  }
+}
+
+TEST_F(element_table, empty_table_has_no_free_record_and_finds_nothing) {
+  make_table(0);
+  EXPECT_EQ(find(".*"), no_element);
+  EXPECT_EQ(find(""), no_element);
+  mutex_lock lock(data_mutex);
+  EXPECT_EQ(store.find_free_element(), no_element);
+}
+
+TEST_F(element_table, free_record_search_takes_the_lowest_free_and_fails_when_full) {
+  make_table(3);
+  for (int64_t index = 0; index < 3; ++index) place_int64(index, "n");
+  {
+    mutex_lock lock(data_mutex);
+    EXPECT_EQ(store.find_free_element(), no_element);
+  }
+  int64_t out = 0;
+  ASSERT_EQ(store.remove_int64("n", out), store_success);
+  mutex_lock lock(data_mutex);
+  EXPECT_EQ(store.find_free_element(), 0);
+}
+
+struct lookup_case {
+  std::vector<std::string> names;  // stored in this order, from index 0
+  std::string pattern;
+  int64_t expected;
+};
+
+void PrintTo(const lookup_case& c, std::ostream* out) {
+  *out << "pattern '" << c.pattern << "'";
+}
+
+class whole_name_lookup : public store_test, public testing::WithParamInterface<lookup_case> {};
+
+TEST_P(whole_name_lookup, serves_the_first_record_whose_whole_name_matches) {
+  const lookup_case& c = GetParam();
+  make_table(static_cast<int64_t>(c.names.size()) + 1);
+  for (const std::string& name : c.names) ASSERT_EQ(store.store_int64(name.c_str(), 0), 0);
+  EXPECT_EQ(find(c.pattern.c_str()), c.expected) << c.pattern;
+}
+
+const std::string longest(longest_name, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, whole_name_lookup,
+    testing::Values(lookup_case{{"counter", "mycount"}, "count", -1},
+                    lookup_case{{"mycount", "counter", "count"}, "count.*", 1},
+                    lookup_case{{"count", "counter"}, "count.*", 0},
+                    lookup_case{{"a.c", "abc"}, "a.c", 0}, lookup_case{{"abc", "a.c"}, "a.c", 0},
+                    lookup_case{{"abc", "a.c"}, "a\\.c", 1}, lookup_case{{"abc"}, "ABC", -1},
+                    lookup_case{{"abc"}, "[a-c]+", 0}, lookup_case{{"x", "x"}, "x", 0},
+                    lookup_case{{"abc", ""}, "", 1}, lookup_case{{"abc"}, "", -1},
+                    lookup_case{{"a(b"}, "a\\(b", 0}, lookup_case{{"n", longest}, "n{126}", 1},
+                    lookup_case{{"n", longest}, "n{125}", -1}));
+
+TEST_F(element_table, free_record_with_a_matching_name_is_never_found) {
+  make_table(2);
+  place_int64(0, "x");
+  place_int64(1, "x");
+  {
+    mutex_lock lock(data_mutex);
+    store.elements[0].type = TYPE_FREE;
+  }
+  EXPECT_EQ(find("x"), 1);
+}
+
+TEST_F(element_table, lookups_deliver_type_in_their_own_widths_and_keep_outputs_on_a_miss) {
+  make_table(3);
+  ASSERT_EQ(store.store_byte("one", "x"), 0);
+  ASSERT_EQ(store.store_byte("text", "xy"), 0);
+  mutex_lock lock(data_mutex);
+
+  int16_t short_type = 99;
+  EXPECT_EQ(store.find_element("one", short_type), 0);
+  EXPECT_EQ(short_type, TYPE_BYTE);
+  EXPECT_EQ(store.find_element("text", short_type), 1);
+  EXPECT_EQ(short_type, TYPE_STRING);
+  short_type = 99;
+  EXPECT_EQ(store.find_element("none", short_type), no_element);
+  EXPECT_EQ(short_type, 99);
+
+  int64_t wide_type = 99;
+  char name[name_field_size];
+  memset(name, '#', sizeof name);
+  EXPECT_EQ(store.find_element_realname("none", wide_type, name), no_element);
+  EXPECT_EQ(wide_type, 99);
+  EXPECT_EQ(std::string(name, sizeof name), std::string(sizeof name, '#'));
+  EXPECT_EQ(store.find_element_realname("t.*", wide_type, name), 1);
+  EXPECT_EQ(wide_type, TYPE_STRING);
+  EXPECT_STREQ(name, "text");
+}
+
+TEST_F(element_table, match_beyond_the_16_bit_range_is_returned_whole) {
+  const int64_t far = 40000;
+  make_table(far + 1);
+  place_int64(far, "far");
+  int64_t type = 0;
+  char name[name_field_size] = "";
+  {
+    mutex_lock lock(data_mutex);
+    EXPECT_EQ(store.find_element_realname("f.r", type, name), far);
+  }
+  type = 0;
+  strcpy(name, "");
+  EXPECT_EQ(store.data_get_info("f.r", name, type), store_success);
+  EXPECT_EQ(type, TYPE_INT64);
+  EXPECT_STREQ(name, "far");
+}
+
+TEST_F(element_table, data_get_info_fails_on_a_miss_leaving_outputs) {
+  make_table(1);
+  ASSERT_EQ(store.store_double("d", 1.5), 0);
+  int64_t type = 99;
+  char name[name_field_size] = "kept";
+  EXPECT_EQ(store.data_get_info("e", name, type), store_failure);
+  EXPECT_EQ(type, 99);
+  EXPECT_STREQ(name, "kept");
+}
+
+// Each of these would match "aa" or "xa" if it were run, so a refusal shows
+// as a miss.
+struct refused_case {
+  std::string pattern;
+  const char* why;
+};
+
+void PrintTo(const refused_case& c, std::ostream* out) {
+  *out << c.why;
+}
+
+class refused_pattern : public store_test, public testing::WithParamInterface<refused_case> {};
+
+TEST_P(refused_pattern, answers_as_no_match_and_releases_the_lock) {
+  make_table(3);
+  ASSERT_EQ(store.store_int64("aa", 1), 0);
+  ASSERT_EQ(store.store_int64("xa", 2), 0);
+  int64_t type = 99;
+  char name[name_field_size] = "kept";
+  EXPECT_EQ(store.data_get_info(GetParam().pattern.c_str(), name, type), store_failure)
+      << GetParam().why;
+  EXPECT_EQ(type, 99);
+  int64_t out = 0;
+  EXPECT_EQ(store.get_int64(GetParam().pattern.c_str(), out), store_failure);
+  EXPECT_EQ(out, 0);
+  // The lock is free again: a store takes it.
+  EXPECT_EQ(store.store_int64("after", 3), store_success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, refused_pattern,
+    testing::Values(refused_case{"(aa", "unbalanced parenthesis"},
+                    refused_case{"aa)", "unbalanced parenthesis"},
+                    refused_case{"[a", "unclosed bracket"}, refused_case{"aa\\", "trailing escape"},
+                    refused_case{"a{2,1}", "bad repeat range"},
+                    refused_case{"*aa", "nothing to repeat"},
+                    refused_case{"(a)\\1", "back-reference"},
+                    refused_case{std::string("x[") + std::string(509, 'a') + "]", "512 characters"},
+                    refused_case{"a{0,150}", "more states than the limit"},
+                    refused_case{".*(?=a)a", "lookahead after other items"},
+                    refused_case{"(?=.*(?=.*))a*", "nested lookaheads"},
+                    refused_case{"((?=a)a)*", "lookahead in a repeat"}));
+
+struct accepted_case {
+  std::string pattern;
+  std::vector<std::string> names;
+  int64_t expected;
+};
+
+void PrintTo(const accepted_case& c, std::ostream* out) {
+  *out << "pattern '" << c.pattern.substr(0, 40) << "'";
+}
+
+class accepted_pattern : public store_test, public testing::WithParamInterface<accepted_case> {};
+
+TEST_P(accepted_pattern, is_matched_whole) {
+  const accepted_case& c = GetParam();
+  make_table(static_cast<int64_t>(c.names.size()));
+  for (const std::string& name : c.names) ASSERT_EQ(store.store_int64(name.c_str(), 0), 0);
+  EXPECT_EQ(find(c.pattern.c_str()), c.expected) << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, accepted_pattern,
+    testing::Values(accepted_case{std::string("x[") + std::string(508, 'a') + "]", {"xb", "xa"}, 1},
+                    accepted_case{"user:[0-9]{1,6}", {"user:1234567", "user:", "user:123456"}, 2},
+                    accepted_case{"(alpha|beta|gamma)_.*", {"delta_1", "betax", "gamma_"}, 2},
+                    accepted_case{"[A-Za-z_][A-Za-z0-9_]{0,30}",
+                                  {"9lives", std::string("_") + std::string(31, 'a'),
+                                   std::string("_") + std::string(30, 'a')},
+                                  2},
+                    accepted_case{"(?!tmp_).*", {"tmp_a", "keep"}, 1},
+                    accepted_case{"(?=k).*", {"tmp_a", "keep"}, 1},
+                    accepted_case{"(a*)*b", {std::string(20, 'a'), std::string(20, 'a') + "b"}, 1},
+                    accepted_case{"[(]\\(?=x", {"(x", "(=x"}, 1}));
+
+}  // namespace

@@ -1,0 +1,56 @@
+// A small table for the store's tests, released when the test ends.
+#ifndef QUARN_TESTS_STORE_STORE_TEST_SUPPORT_H
+#define QUARN_TESTS_STORE_STORE_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "store/store.h"
+
+// prefix followed by number in decimal. (Built by appending: g++ 12 warns
+// falsely about a literal added to a temporary string.)
+inline std::string numbered(const std::string& prefix, int64_t number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
+}
+
+class store_test : public testing::Test {
+ protected:
+  void TearDown() override {
+    mutex_lock lock(data_mutex);
+    if (store.elements == nullptr) return;
+    store.remove_all();
+    delete[] store.elements;
+  }
+
+  void make_table(int64_t count) { ASSERT_EQ(store.init_mem(count), store_success); }
+
+  // Writes an integer record directly, for layouts the store operations
+  // cannot produce cheaply; its value is its index.
+  void place_int64(int64_t index, const char* name) {
+    mutex_lock lock(data_mutex);
+    data_element& element = store.elements[index];
+    element.type = TYPE_INT64;
+    element.value.integer = index;
+    element.size = 1;
+    strcpy(element.name, name);
+  }
+
+  uint8_t type_at(int64_t index) {
+    mutex_lock lock(data_mutex);
+    return store.elements[index].type;
+  }
+
+  int64_t find(const char* pattern) {
+    mutex_lock lock(data_mutex);
+    int16_t type = 0;
+    return store.find_element(pattern, type);
+  }
+
+  data_store store{};
+};
+
+#endif
