@@ -9,14 +9,6 @@ namespace {
 
 constexpr int slot_count = 10;
 constexpr char read_failed_line[] = "read string ERROR!!";
-// A GET INFO that matches nothing: its one reply shows that nothing else was
-// sent before it.
-const std::string probe = lines({"GET INFO", "no element has this name"});
-constexpr char probe_reply[] = "ERROR\n";
-
-std::string running(int slot) {
-  return "socket_conn_handler: " + std::to_string(slot) + " running...";
-}
 
 class connection_test : public ::testing::Test {
  protected:
@@ -31,7 +23,7 @@ class connection_test : public ::testing::Test {
   std::unique_ptr<client> connect_on(int slot) {
     auto connection = client::connect(server_.port);
     EXPECT_TRUE(connection);
-    EXPECT_EQ(out().read_line(), running(slot));
+    EXPECT_EQ(out().read_line(), progress_line(slot));
     return connection;
   }
 
@@ -57,8 +49,8 @@ TEST_F(connection_test, eleventh_client_is_closed_unserved) {
   auto next = connect_on(3);
   for (auto& connection : clients) {
     if (connection != clients[3]) {
-      ASSERT_TRUE(connection->send(probe));
-      EXPECT_EQ(connection->receive_like(probe_reply), probe_reply);
+      ASSERT_TRUE(connection->send(unmatched_request));
+      EXPECT_EQ(connection->receive_like(unmatched_reply), unmatched_reply);
     }
   }
 }
@@ -93,7 +85,7 @@ TEST_F(connection_test, all_ten_slots_are_free_again_after_their_connections_end
   for (int slot = 0; slot < slot_count; ++slot) {
     clients.push_back(client::connect(server_.port));
     ASSERT_TRUE(clients.back());
-    ASSERT_TRUE(out().skip_to_line(running(slot)));
+    ASSERT_TRUE(out().skip_to_line(progress_line(slot)));
   }
 }
 
@@ -114,45 +106,53 @@ TEST_F(connection_test, unrecognised_lines_are_ignored_without_a_reply) {
   for (const std::string& line : ignored) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(connection->send(line + "\n"));
-    EXPECT_EQ(out().read_line(), running(0));
+    EXPECT_EQ(out().read_line(), progress_line(0));
   }
-  ASSERT_TRUE(connection->send(probe));
-  EXPECT_EQ(connection->receive_like(probe_reply), probe_reply);
+  ASSERT_TRUE(connection->send(unmatched_request));
+  EXPECT_EQ(connection->receive_like(unmatched_reply), unmatched_reply);
 }
 
 TEST_F(connection_test, lines_after_an_unrecognised_command_are_read_as_commands) {
   auto connection = connect_on(0);
   ASSERT_TRUE(connection->send(lines({"STORE INT64 ", "count", "LOGOUT"})));
   EXPECT_TRUE(connection->closed_by_server());
-  EXPECT_EQ(out().read_line(), running(0));
-  EXPECT_EQ(out().read_line(), running(0));
+  EXPECT_EQ(out().read_line(), progress_line(0));
+  EXPECT_EQ(out().read_line(), progress_line(0));
   EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
 }
 
 TEST_F(connection_test, command_line_of_1023_characters_is_read_whole_and_ignored) {
   auto connection = connect_on(0);
-  ASSERT_TRUE(connection->send(std::string(1023, 'C') + "\n" + probe));
-  EXPECT_EQ(connection->receive_like(probe_reply), probe_reply);
-  EXPECT_EQ(out().read_line(), running(0));
+  ASSERT_TRUE(connection->send(std::string(1023, 'C') + "\n" + unmatched_request));
+  EXPECT_EQ(connection->receive_like(unmatched_reply), unmatched_reply);
+  EXPECT_EQ(out().read_line(), progress_line(0));
 }
 
-TEST_F(connection_test, command_line_of_1024_characters_ends_the_connection) {
+TEST_F(connection_test, failed_command_line_read_ends_the_connection_and_frees_its_slot) {
+  struct failure {
+    const char* name;
+    std::string sent;
+    bool then_finish;
+    const char* report;
+  };
+  const failure failures[] = {
+      {"1024 characters", std::string(1024, 'C') + "\n" + unmatched_request, false,
+       "read command string: Message too long"},
+      {"peer closes mid-line", "GET IN", true, "read command string: connection closed by peer"},
+      {"peer closes between commands", "", true, "read command string: connection closed by peer"},
+  };
   auto connection = connect_on(0);
-  ASSERT_TRUE(connection->send(std::string(1024, 'C') + "\n" + probe));
-  EXPECT_TRUE(connection->closed_by_server());
-  EXPECT_EQ(err().read_line(), "read command string: Message too long");
-  EXPECT_EQ(out().read_line(), read_failed_line);
-  auto next = connect_on(0);
-}
-
-TEST_F(connection_test, peer_closing_mid_line_ends_the_connection_and_frees_its_slot) {
-  auto connection = connect_on(0);
-  ASSERT_TRUE(connection->send("GET IN"));
-  connection->finish_sending();
-  EXPECT_TRUE(connection->closed_by_server());
-  EXPECT_EQ(err().read_line(), "read command string: connection closed by peer");
-  EXPECT_EQ(out().read_line(), read_failed_line);
-  auto next = connect_on(0);
+  for (const failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(connection->send(f.sent));
+    if (f.then_finish) {
+      connection->finish_sending();
+    }
+    EXPECT_TRUE(connection->closed_by_server());
+    EXPECT_EQ(err().read_line(), f.report);
+    EXPECT_EQ(out().read_line(), read_failed_line);
+    connection = connect_on(0);
+  }
 }
 
 TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
@@ -161,7 +161,7 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
   // reset connection, which must not raise a signal in the server.
   std::string requests;
   for (int request = 0; request < 2000; ++request) {
-    requests += probe;
+    requests += unmatched_request;
   }
   ASSERT_TRUE(leaving->send(requests));
   leaving->reset();
@@ -172,8 +172,8 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
       << *report;
   auto next = client::connect(server_.port);
   ASSERT_TRUE(next);
-  ASSERT_TRUE(next->send(probe));
-  EXPECT_EQ(next->receive_like(probe_reply), probe_reply);
+  ASSERT_TRUE(next->send(unmatched_request));
+  EXPECT_EQ(next->receive_like(unmatched_reply), unmatched_reply);
   EXPECT_TRUE(server_.process->running());
 }
 

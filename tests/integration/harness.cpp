@@ -111,6 +111,23 @@ void ignore_broken_pipes() {
   (void)ignored;
 }
 
+// Writes all of text to a pipe or a socket. Broken pipes are ignored, so a
+// peer that has gone makes the write fail instead of ending the test.
+bool write_all(int fd, std::string_view text) {
+  ignore_broken_pipes();
+  while (!text.empty()) {
+    ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string server_binary() {
@@ -125,6 +142,12 @@ std::string lines(const std::vector<std::string>& texts) {
   }
   return joined;
 }
+
+std::string progress_line(int slot) {
+  return "socket_conn_handler: " + std::to_string(slot) + " running...";
+}
+
+const std::string unmatched_request = lines({"GET INFO", "no element has this name"});
 
 uint16_t free_port() {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -270,17 +293,7 @@ void server_process::interrupt() {
 }
 
 bool server_process::write_input(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = write(input_, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
+  return write_all(input_, text);
 }
 
 void server_process::close_input() {
@@ -415,17 +428,7 @@ client::~client() {
 }
 
 bool client::send(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
+  return write_all(fd_, text);
 }
 
 std::string client::receive(size_t count, milliseconds timeout) {

@@ -33,6 +33,14 @@ std::string server_binary();
 // Joins lines, each followed by a newline, as a client sends them.
 std::string lines(const std::vector<std::string>& texts);
 
+// The server's progress line for a connection on slot.
+std::string progress_line(int slot);
+
+// A GET INFO whose pattern matches no name that tests store. Its one reply
+// shows that nothing else was sent before it and that the connection serves.
+extern const std::string unmatched_request;
+inline constexpr char unmatched_reply[] = "ERROR\n";
+
 // A port that was free on 127.0.0.1 a moment ago.
 uint16_t free_port();
 

@@ -8,9 +8,7 @@ namespace {
 
 constexpr char prompt[] = "\nexe: break,  exit now (y/n)? ";
 constexpr char freed_line[] = "freed data store!\n";
-constexpr char running_line[] = "socket_conn_handler: 0 running...";
-const std::string probe = lines({"GET INFO", "no element has this name"});
-constexpr char probe_reply[] = "ERROR\n";
+const std::string running_line = progress_line(0);
 
 // A server with one connection on slot 0, its console read up to date.
 class prompted_server {
@@ -50,8 +48,8 @@ class prompted_server {
 
   // The connection made before the prompt is still served after it.
   void expect_serving() {
-    ASSERT_TRUE(connection_->send(probe));
-    EXPECT_EQ(connection_->receive_like(probe_reply), probe_reply);
+    ASSERT_TRUE(connection_->send(unmatched_request));
+    EXPECT_EQ(connection_->receive_like(unmatched_reply), unmatched_reply);
     EXPECT_EQ(out().read_line(), running_line);
     EXPECT_TRUE(process().running());
   }

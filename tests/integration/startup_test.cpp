@@ -12,7 +12,6 @@ namespace {
 
 constexpr char banner_start[] = "quarn-data 1.0.2";
 constexpr char usage_line[] = "quarn-data -s <size> -p <port>";
-constexpr int64_t port_span = 65536;
 constexpr int64_t int32_span = int64_t{1} << 32;
 
 std::string allocated(int64_t size) {
@@ -50,116 +49,83 @@ int hold_port(uint16_t port) {
   return fd;
 }
 
-struct startup_case {
-  const char* name;
-  std::function<std::vector<std::string>(int64_t port)> arguments;
-  std::function<std::vector<std::string>(int64_t port)> lines_after_usage;
-};
-
-std::string text(int64_t value) {
-  return std::to_string(value);
+// Texts of a start-up case: "$port" stands for the free port the test picked,
+// "$port+N" and "$port-N" for that port plus or minus N.
+std::string expand(const std::string& text, int64_t port) {
+  constexpr std::string_view token = "$port";
+  size_t at = text.find(token);
+  if (at == std::string::npos) {
+    return text;
+  }
+  const char* rest = text.c_str() + at + token.size();
+  char* end = nullptr;
+  int64_t offset = strtoll(rest, &end, 10);
+  return text.substr(0, at) + std::to_string(port + offset) + end;
 }
 
+std::vector<std::string> expand(const std::vector<std::string>& texts, int64_t port) {
+  std::vector<std::string> expanded;
+  for (const std::string& text : texts) {
+    expanded.push_back(expand(text, port));
+  }
+  return expanded;
+}
+
+struct startup_case {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> lines_after_usage;
+};
+
 const startup_case startup_cases[] = {
-    {"port_only",
-     [](int64_t p) {
-       return std::vector<std::string>{"-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
-     }},
-    {"size_then_port",
-     [](int64_t p) {
-       return std::vector<std::string>{"-s", "50", "-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"size: 50", "port: " + text(p), allocated(50), opening(p)};
-     }},
-    {"port_twice_later_wins",
-     [](int64_t p) {
-       return std::vector<std::string>{"-p", "3000", "-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: 3000", "port: " + text(p), allocated(200),
-                                       opening(p)};
-     }},
-    {"options_match_whole_and_by_case",
-     [](int64_t p) {
-       return std::vector<std::string>{"-S", "5", "--s", "5", "-s50", "x", "-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
-     }},
-    {"value_without_digits_is_zero",
-     [](int64_t p) {
-       return std::vector<std::string>{"-s", "abc", "-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"size: 0", "port: " + text(p), allocated(0), opening(p)};
-     }},
-    {"value_stops_at_first_non_digit",
-     [](int64_t p) {
-       return std::vector<std::string>{"-s", " 12abc", "-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"size: 12", "port: " + text(p), allocated(12), opening(p)};
-     }},
-    {"size_keeps_its_low_32_bits",
-     [](int64_t p) {
-       return std::vector<std::string>{"-s", text(int32_span + 12), "-p", text(p)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"size: 12", "port: " + text(p), allocated(12), opening(p)};
-     }},
-    {"port_beyond_16_bits_binds_its_low_16_bits",
-     [](int64_t p) {
-       return std::vector<std::string>{"-p", text(p + port_span)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: " + text(p + port_span), allocated(200),
-                                       opening(p + port_span)};
-     }},
-    {"negative_port_binds_its_low_16_bits",
-     [](int64_t p) {
-       return std::vector<std::string>{"-p", text(p - port_span)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: " + text(p - port_span), allocated(200),
-                                       opening(p - port_span)};
-     }},
-    {"port_beyond_32_bits_keeps_its_low_32_bits",
-     [](int64_t p) {
-       return std::vector<std::string>{"-p", text(p + int32_span)};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
-     }},
-    {"size_option_last_is_passed_over",
-     [](int64_t p) {
-       return std::vector<std::string>{"-p", text(p), "-s"};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"port: " + text(p), allocated(200), opening(p)};
-     }},
-    {"port_option_last_is_passed_over",
-     [](int64_t p) {
-       return std::vector<std::string>{"-s", "7", "-p", text(p), "-p"};
-     },
-     [](int64_t p) {
-       return std::vector<std::string>{"size: 7", "port: " + text(p), allocated(7), opening(p)};
-     }},
+    {"port only",
+     {"-p", "$port"},
+     {"port: $port", allocated(200), "opening server on port: $port ..."}},
+    {"size then port",
+     {"-s", "50", "-p", "$port"},
+     {"size: 50", "port: $port", allocated(50), "opening server on port: $port ..."}},
+    {"port twice, the later wins",
+     {"-p", "3000", "-p", "$port"},
+     {"port: 3000", "port: $port", allocated(200), "opening server on port: $port ..."}},
+    {"options match whole and by case",
+     {"-S", "5", "--s", "5", "-s50", "x", "-p", "$port"},
+     {"port: $port", allocated(200), "opening server on port: $port ..."}},
+    {"value without digits is 0",
+     {"-s", "abc", "-p", "$port"},
+     {"size: 0", "port: $port", allocated(0), "opening server on port: $port ..."}},
+    {"value stops at its first non-digit",
+     {"-s", " 12abc", "-p", "$port"},
+     {"size: 12", "port: $port", allocated(12), "opening server on port: $port ..."}},
+    {"size keeps its low 32 bits",
+     {"-s", "4294967308", "-p", "$port"},
+     {"size: 12", "port: $port", allocated(12), "opening server on port: $port ..."}},
+    {"port beyond 16 bits binds its low 16 bits",
+     {"-p", "$port+65536"},
+     {"port: $port+65536", allocated(200), "opening server on port: $port+65536 ..."}},
+    {"negative port binds its low 16 bits",
+     {"-p", "$port-65536"},
+     {"port: $port-65536", allocated(200), "opening server on port: $port-65536 ..."}},
+    {"port keeps its low 32 bits",
+     {"-p", "$port+4294967296"},
+     {"port: $port", allocated(200), "opening server on port: $port ..."}},
+    {"-s as the last argument is passed over",
+     {"-p", "$port", "-s"},
+     {"port: $port", allocated(200), "opening server on port: $port ..."}},
+    {"-p as the last argument is passed over",
+     {"-s", "7", "-p", "$port", "-p"},
+     {"size: 7", "port: $port", allocated(7), "opening server on port: $port ..."}},
 };
 
 TEST(startup, prints_its_lines_and_listens_on_the_low_16_bits_of_the_port) {
   for (const startup_case& c : startup_cases) {
     SCOPED_TRACE(c.name);
-    started_server server = start_server([&](uint16_t port) { return c.arguments(port); });
+    started_server server = start_server([&](uint16_t port) { return expand(c.arguments, port); });
     ASSERT_TRUE(server.process) << "server never listened on its port";
     expect_banner_and_usage(*server.process);
-    expect_lines(*server.process, c.lines_after_usage(server.port));
+    expect_lines(*server.process, expand(c.lines_after_usage, server.port));
     auto connection = client::connect(server.port);
     ASSERT_TRUE(connection);
-    EXPECT_EQ(server.process->out().read_line(), "socket_conn_handler: 0 running...");
+    EXPECT_EQ(server.process->out().read_line(), progress_line(0));
   }
 }
 

@@ -12,8 +12,7 @@ namespace {
 
 constexpr char ok[] = "OK\n";
 constexpr char error[] = "ERROR\n";
-constexpr char running_line[] = "socket_conn_handler: 0 running...";
-const std::string probe = lines({"GET INFO", "no element has this name"});
+const std::string running_line = progress_line(0);
 
 // -DBL_MAX written by "%10.10f": all 309 integer digits, then ten decimals.
 const std::string most_negative_double =
@@ -50,7 +49,10 @@ class value_commands : public ::testing::Test {
 
   // Nothing more was sent than the replies already read, and the connection
   // still serves.
-  void expect_in_step() { expect_reply({"GET INFO", "no element has this name"}, error); }
+  void expect_in_step() {
+    ASSERT_TRUE(connection_->send(unmatched_request));
+    EXPECT_EQ(connection_->receive_like(unmatched_reply), unmatched_reply);
+  }
 
   // Sends the lines and expects the connection to end without a reply, with
   // report as the one line on standard error; a new connection then gets the
@@ -105,7 +107,7 @@ TEST_F(value_commands, worked_exchange_in_one_burst) {
     burst += lines(s.sent);
     replies += s.reply;
   }
-  ASSERT_TRUE(connection_->send(burst + probe));
+  ASSERT_TRUE(connection_->send(burst + unmatched_request));
   EXPECT_EQ(connection_->receive_like(replies + error), replies + error);
 }
 
@@ -346,7 +348,7 @@ TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {
   for (int other = 1; other < clients; ++other) {
     connections.push_back(client::connect(server_.port));
     ASSERT_TRUE(connections.back());
-    ASSERT_EQ(out().read_line(), "socket_conn_handler: " + std::to_string(other) + " running...");
+    ASSERT_EQ(out().read_line(), progress_line(other));
   }
   std::vector<std::string> failures(clients);
   std::vector<std::thread> workers;
