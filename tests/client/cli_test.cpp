@@ -225,16 +225,7 @@ class terminal_session {
         screen_.erase(0, found + text.size());
         return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd waiting{master_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) != 1) {
-        return false;
-      }
-      char chunk[1024];
-      ssize_t got = read(master_, chunk, sizeof chunk);
-      if (got <= 0) return false;
-      screen_.append(chunk, static_cast<std::size_t>(got));
+      if (!read_more(until)) return false;
     }
   }
 
@@ -243,17 +234,13 @@ class terminal_session {
     auto until = std::chrono::steady_clock::now() + quarn_test::wait_limit;
     while (std::chrono::steady_clock::now() < until) {
       int status;
-      pid_t ended = waitpid(pid_, &status, WNOHANG);
-      if (ended == pid_) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      // Keep the terminal drained so the program never blocks writing to it.
-      pollfd waiting{master_, POLLIN, 0};
-      char chunk[1024];
-      if (poll(&waiting, 1, 20) == 1 && read(master_, chunk, sizeof chunk) <= 0) {
-        usleep(20000);
-      }
+      // Keep the terminal drained so that the program never blocks on it.
+      auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      if (!read_more(soon)) usleep(20000);
     }
     return -1;
   }
@@ -263,6 +250,20 @@ class terminal_session {
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::string screen_;
+
+  // Appends what the terminal shows next to screen_; false when nothing comes
+  // before the deadline or the terminal is closed.
+  bool read_more(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd waiting{master_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) != 1) return false;
+    char chunk[1024];
+    ssize_t got = read(master_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    screen_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
 };
 
 TEST_F(cli_against_server, prompt_runs_a_command_help_history_and_quit_on_a_terminal) {

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "gtest/gtest.h"
@@ -263,6 +264,29 @@ std::pair<reply_status, std::string> outcome_of(const reply<Value>& got) {
   return {got.status, got.reason};
 }
 
+struct scripted_run {
+  reply_status status = reply_status::transport_failure;
+  std::string reason;
+  bool still_connected = false;
+  std::string received;  // what the server got, read once the client has closed
+};
+
+scripted_run run_scripted(const scripted_case& scripted, bool hold_open) {
+  scripted_server server(AF_INET, scripted.request, scripted.reply, hold_open);
+  scripted_run run;
+  run.reason = "the scripted server did not start";
+  if (server.port() == 0) return run;
+  client_connection connection;
+  ack_reply opened = connection.connect(loopback(server.port()));
+  run.reason = opened.reason;
+  if (opened.status != reply_status::ok) return run;
+  std::tie(run.status, run.reason) = scripted.call(connection);
+  run.still_connected = connection.is_connected();
+  connection = client_connection();
+  run.received = server.received();
+  return run;
+}
+
 TEST(client_transport, a_reply_cut_short_by_the_server_closing_is_a_transport_failure) {
   const scripted_case cases[] = {
       {"info after its name line", [](auto& c) { return outcome_of(c.get_info("r.*")); },
@@ -275,15 +299,11 @@ TEST(client_transport, a_reply_cut_short_by_the_server_closing_is_a_transport_fa
        "STORE BYTE\nb\nx\n", ""},
   };
   for (const scripted_case& scripted : cases) {
-    scripted_server server(AF_INET, scripted.request, scripted.reply, false);
-    ASSERT_NE(server.port(), 0);
-    client_connection connection;
-    ASSERT_EQ(connection.connect(loopback(server.port())).status, reply_status::ok);
-    auto [status, reason] = scripted.call(connection);
-    EXPECT_EQ(status, reply_status::transport_failure) << scripted.what;
-    EXPECT_EQ(reason, "receive: connection closed by peer") << scripted.what;
-    EXPECT_FALSE(connection.is_connected()) << scripted.what;
-    EXPECT_EQ(server.received(), scripted.request) << scripted.what;
+    scripted_run run = run_scripted(scripted, false);
+    EXPECT_EQ(run.status, reply_status::transport_failure) << scripted.what;
+    EXPECT_EQ(run.reason, "receive: connection closed by peer") << scripted.what;
+    EXPECT_FALSE(run.still_connected) << scripted.what;
+    EXPECT_EQ(run.received, scripted.request) << scripted.what;
   }
 }
 
@@ -299,14 +319,10 @@ TEST(client_transport, a_reply_no_command_can_get_closes_the_connection) {
        "c\nINT64\nERROR\n"},
   };
   for (const scripted_case& scripted : cases) {
-    scripted_server server(AF_INET, scripted.request, scripted.reply, true);
-    ASSERT_NE(server.port(), 0);
-    client_connection connection;
-    ASSERT_EQ(connection.connect(loopback(server.port())).status, reply_status::ok);
-    auto [status, reason] = scripted.call(connection);
-    EXPECT_EQ(status, reply_status::transport_failure) << scripted.what;
-    EXPECT_NE(reason.find("unexpected reply"), std::string::npos) << reason;
-    EXPECT_FALSE(connection.is_connected()) << scripted.what;
+    scripted_run run = run_scripted(scripted, true);
+    EXPECT_EQ(run.status, reply_status::transport_failure) << scripted.what;
+    EXPECT_EQ(run.reason.rfind("unexpected reply to ", 0), 0u) << run.reason;
+    EXPECT_FALSE(run.still_connected) << scripted.what;
   }
 }
 
@@ -335,14 +351,11 @@ TEST(client_transport, requests_carry_exactly_the_protocol_lines) {
        "REMOVE BYTE\nb.*\n", "ERROR\n"},
   };
   for (const scripted_case& scripted : cases) {
-    scripted_server server(AF_INET, scripted.request, scripted.reply, true);
-    ASSERT_NE(server.port(), 0);
-    client_connection connection;
-    ASSERT_EQ(connection.connect(loopback(server.port())).status, reply_status::ok);
-    auto [status, reason] = scripted.call(connection);
-    EXPECT_NE(status, reply_status::transport_failure) << scripted.what << ": " << reason;
-    connection = client_connection();
-    EXPECT_EQ(server.received(), scripted.request) << scripted.what;
+    scripted_run run = run_scripted(scripted, true);
+    reply_status expected = scripted.reply == "OK\n" ? reply_status::ok : reply_status::error;
+    EXPECT_EQ(run.status, expected) << scripted.what << ": " << run.reason;
+    EXPECT_TRUE(run.still_connected) << scripted.what;
+    EXPECT_EQ(run.received, scripted.request) << scripted.what;
   }
 }
 
