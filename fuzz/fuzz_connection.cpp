@@ -5,16 +5,18 @@
 // end of the stream after the last byte. A reader thread drains the replies so
 // that no send of the loop waits. socket_conn_handler runs on the calling
 // thread until the connection ends; afterwards the slot must be free, its
-// descriptor closed, the reader must see the end of the stream and the
-// 8-record table must hold to its rules. The table is emptied for the next
-// input. The server's console lines go to /dev/null.
+// descriptor closed, the reader must see the end of the stream after whole
+// reply lines, and the 8-record table must hold to its rules. The table is
+// emptied for the next input. The server's console lines go to /dev/null.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "fuzz/support.h"
@@ -38,15 +40,33 @@ void send_all(int fd, const uint8_t* data, size_t size) {
   }
 }
 
+// What the client end received. Every reply is one or more whole lines of
+// text without NUL bytes (a text the loop stores ends at its first NUL), so
+// the replies hold no NUL and, unless empty, end with a newline.
+struct reply_stream {
+  size_t size = 0;
+  bool holds_nul = false;
+  char last = '\0';
+};
+
 // Reads replies until the stream ends, as it does once release_slot closes
-// the connection's end; a close that leaves input unread resets it instead.
-void drain_replies(int fd) {
+// the connection's end; a close that leaves input unread resets the stream
+// instead, after every reply sent before it has been read.
+void drain_replies(int fd, reply_stream& replies) {
   char buffer[reply_chunk];
   ssize_t count;
-  do {
-    count = read(fd, buffer, sizeof buffer);
-  } while (count > 0);
+  while ((count = read(fd, buffer, sizeof buffer)) > 0) {
+    const size_t received = static_cast<size_t>(count);
+    replies.holds_nul = replies.holds_nul || memchr(buffer, '\0', received) != nullptr;
+    replies.last = buffer[received - 1];
+    replies.size += received;
+  }
   require(count == 0 || errno == ECONNRESET);
+}
+
+void check_replies(const reply_stream& replies) {
+  require(!replies.holds_nul);
+  require(replies.size == 0 || replies.last == '\n');
 }
 
 int claim(int fd) EXCLUDES(data_mutex) {
@@ -86,13 +106,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   send_all(client_end, data, std::min(size, max_session_bytes));
   require(shutdown(client_end, SHUT_WR) == 0);
-  std::thread reader(drain_replies, client_end);
+  reply_stream replies;
+  std::thread reader(drain_replies, client_end, std::ref(replies));
   socket_conn_handler(reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
 
   require(slot_is_free(slot));
   require(fcntl(connection_end, F_GETFD) == -1);
   reader.join();
   close(client_end);
+  check_replies(replies);
   check_and_empty(table);
   return 0;
 }
