@@ -178,6 +178,33 @@ TEST(client_connect, a_port_without_a_server_fails_with_the_system_reason) {
   EXPECT_FALSE(connection.is_connected());
 }
 
+TEST(client_connect, a_listener_that_never_accepts_runs_into_the_connect_time_out) {
+  // A listener whose accept queue is full drops further connection requests,
+  // so the last connect below gets no answer at all.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  connect_options options = loopback(ntohs(address.sin_port));
+  options.connect_timeout_ms = 200;
+  constexpr int queue_fillers = 3;
+  client_connection fillers[queue_fillers];
+  for (client_connection& filler : fillers) filler.connect(options);
+  client_connection late;
+  auto started = std::chrono::steady_clock::now();
+  ack_reply opened = late.connect(options);
+  auto waited = std::chrono::steady_clock::now() - started;
+  close(listener);
+  EXPECT_EQ(opened.status, reply_status::transport_failure);
+  EXPECT_EQ(opened.reason, "connect to 127.0.0.1 port " + std::to_string(ntohs(address.sin_port)) +
+                               ": Connection timed out");
+  EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
 // Serves one connection on loopback: reads as many bytes as the expected
 // request holds, sends reply, and closes, or with hold_open waits for the
 // client to close first. Every wait is bounded.
