@@ -25,7 +25,7 @@ constexpr size_t longest_pattern = 511;
 // sets the library's state limit to this value, so larger patterns fail to
 // compile; common name patterns need well under 100 states.
 constexpr long pattern_state_limit = 200;
-static_assert(_GLIBCXX_REGEX_STATE_LIMIT <= pattern_state_limit,
+static_assert(_GLIBCXX_REGEX_STATE_LIMIT == pattern_state_limit,
               "the build must cap compiled patterns at pattern_state_limit states");
 
 constexpr auto pattern_options = std::regex::ECMAScript | std::regex_constants::__polynomial;

@@ -93,11 +93,18 @@ constexpr uint16_t store_success = 0;
 constexpr uint16_t store_failure = 1;
 // The index the lookups and the free-record search answer when they find none.
 constexpr int64_t no_element = -1;
+
+// Names, values and patterns are non-null NUL-terminated 8-bit texts.
 //
-// A pattern is an ECMAScript regular expression that must match a whole name;
-// the first used record in table order that matches alone decides. A pattern
-// that cannot be compiled (also one with a back-reference, one longer than 511
-// characters, or one too large to match cheaply) answers as no match.
+// A pattern is an ECMAScript regular expression (case-sensitive, classic "C"
+// character classes) that must match a whole name; the first used record in
+// table order that matches alone decides. Matching never backtracks, and a
+// pattern is refused, answering as no match, when the regular-expression
+// facility rejects it or when it could hold data_mutex for long: one with a
+// back-reference, one longer than 511 characters, one that compiles to more
+// than 200 states (the build's state limit; 'a{0,100}' is refused,
+// '[A-Za-z_][A-Za-z0-9_]{0,30}' is not), and one with a lookahead anywhere but
+// as a single lookahead opening the pattern ('(?!tmp_).*' is accepted).
 class data_store {
  public:
   int64_t element_count;
@@ -123,13 +130,18 @@ class data_store {
   // Takes data_mutex around find_element_realname. 0 on a match, else 1.
   uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type) EXCLUDES(data_mutex);
 
-  // Each takes data_mutex itself. A store copies the name (at most
-  // longest_name characters, else status 1) and, for a text, the value (at
-  // most text_limit characters, else status 1) into storage the element owns
-  // until its removal; a one-character text becomes TYPE_BYTE, any other
-  // TYPE_STRING. A get or remove whose first match is of another kind prints
-  // its console line and fails. Text destinations must hold text_buffer_size
-  // bytes.
+  // Each takes data_mutex itself. A store takes the lowest free record (status
+  // 1, printing nothing, when there is none) and copies the name (at most
+  // longest_name characters, else status 1 with nothing written) and, for a
+  // text, the value (at most text_limit characters, else status 1 with nothing
+  // written) into storage the element owns until its removal; a one-character
+  // text becomes TYPE_BYTE, any other TYPE_STRING. When that storage cannot be
+  // allocated, store_byte prints "store_byte: can't allocate memory!" and
+  // fails. A get copies the value of the first match out and leaves the
+  // element; a remove then also frees the record. A get or remove whose first
+  // match is of another kind prints its kind's line (the get's line, also for
+  // a remove) to stdout and fails, leaving the element. Text destinations must
+  // hold text_buffer_size bytes.
   uint16_t store_byte(const char* name, const char* value) EXCLUDES(data_mutex);
   uint16_t store_int64(const char* name, int64_t value) EXCLUDES(data_mutex);
   uint16_t store_double(const char* name, double value) EXCLUDES(data_mutex);
