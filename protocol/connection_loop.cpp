@@ -21,6 +21,10 @@ void serve(connection& c) {
     if (!read_command_line(c)) {
       return;
     }
+    if (is_http_line(c.command)) {
+      printf("socket_conn_handler: %i HTTP request refused, connection closed\n", c.slot);
+      return;
+    }
     exchange run = find_exchange(c.command);
     if (run != nullptr && !run(c)) {
       return;

@@ -39,12 +39,26 @@ struct connection {
 using exchange = bool (*)(connection&);
 
 // The exchange for a command text, matched whole and case-sensitive; null for
-// any other line, which the loop ignores.
+// any other line, which the loop ignores unless it is an HTTP line.
 exchange find_exchange(const char* command);
 
+// True when a command line is the first line of an HTTP/1.0 or HTTP/1.1
+// request, or its Host header line, which no client of this protocol sends but
+// a browser does when a web page makes it post to this port. A request line is
+// a method (one or more characters of an HTTP token: ASCII letters, digits and
+// !#$%&'*+-.^_`|~, any case), one blank, a target of one or more characters
+// other than a blank, one blank and "HTTP/1.0" or "HTTP/1.1", optionally
+// followed by one carriage return. A Host line begins with "Host:", the name in
+// any case and the colon right after it; the rest is any text. Nothing else
+// matches: "GET INFO", "HTTP/1.1" alone, "GET / HTTP/2", doubled blanks or a
+// leading blank. The loop ends a connection at such a line, running nothing
+// more on it, after printing "socket_conn_handler: N HTTP request refused,
+// connection closed" (N the slot) on standard output.
+bool is_http_line(const char* line);
+
 // The thread entry for a claimed slot; the argument carries the slot number by
-// value. Serves command lines until "LOGOUT" or a failed transfer, then calls
-// release_slot once and ends. Always returns null.
+// value. Serves command lines until "LOGOUT", an HTTP line or a failed
+// transfer, then calls release_slot once and ends. Always returns null.
 // REQUIRES: the slot is owned and its conn_fd set; data_mem is set.
 void* socket_conn_handler(void* slot);
 

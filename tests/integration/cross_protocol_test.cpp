@@ -1,0 +1,102 @@
+// Lines that begin an HTTP request end the connection unserved; lines that
+// only look like one are ignored or served as before.
+#include <gtest/gtest.h>
+
+#include "tests/integration/harness.h"
+
+namespace quarn_test {
+namespace {
+
+std::string refused_line(int slot) {
+  return "socket_conn_handler: " + std::to_string(slot) +
+         " HTTP request refused, connection closed";
+}
+
+class cross_protocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = start_server();
+    ASSERT_TRUE(server_.process);
+    ASSERT_TRUE(
+        out().skip_to_line("opening server on port: " + std::to_string(server_.port) + " ..."));
+  }
+
+  std::unique_ptr<client> connect_on(int slot) {
+    auto connection = client::connect(server_.port);
+    EXPECT_TRUE(connection);
+    EXPECT_EQ(out().read_line(), progress_line(slot));
+    return connection;
+  }
+
+  // Sends text and expects the connection closed unanswered, with the one
+  // console line; the slot is then free for the next connection.
+  void expect_refused(const std::string& text) {
+    auto connection = connect_on(0);
+    ASSERT_TRUE(connection->send(text));
+    EXPECT_TRUE(connection->closed_by_server());
+    EXPECT_EQ(out().read_line(), refused_line(0));
+  }
+
+  stream_reader& out() { return server_.process->out(); }
+
+  started_server server_;
+};
+
+TEST_F(cross_protocol, browser_post_is_refused_and_its_body_stores_nothing) {
+  const std::string body = lines({"STORE INT64", "x", "1"});
+  const std::string request =
+      "POST /submit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) +
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  expect_refused(request);
+  // The next console line is the next connection's: the refusal came once.
+  auto checker = connect_on(0);
+  ASSERT_TRUE(checker->send(lines({"GET INT64", "x", "GET INFO", ".*"})));
+  EXPECT_EQ(checker->receive_like("ERROR\nERROR\n"), "ERROR\nERROR\n");
+}
+
+TEST_F(cross_protocol, request_and_host_lines_end_the_connection) {
+  const char* const refused[] = {
+      "GET / HTTP/1.1",
+      "GET / HTTP/1.0\r",
+      "POST /a?b=c&d HTTP/1.1\r",
+      "OPTIONS * HTTP/1.1",
+      "M-SEARCH * HTTP/1.1",
+      "get /lower/case/method HTTP/1.0",
+      "Host: 127.0.0.1:2020\r",
+      "host:x",
+      "HOST:",
+  };
+  for (const char* line : refused) {
+    SCOPED_TRACE(line);
+    expect_refused(std::string(line) + "\n" + unmatched_request);
+  }
+}
+
+TEST_F(cross_protocol, lines_that_only_resemble_http_are_ignored) {
+  const char* const ignored[] = {
+      "HTTP/1.1",           "GET / HTTP/2",    "GET / HTTP/1.2",  "GET /",
+      "GET /HTTP/1.1",      "GET  / HTTP/1.1", "GET / HTTP/1.1 ", " GET / HTTP/1.1",
+      "GET / HTTP/1.1\r\r", "GET / http/1.1",  "G(T / HTTP/1.1",  "Host : x",
+      "Hosts: x",           "X-Host: x",       " Host: x",        "Hos:",
+  };
+  auto connection = connect_on(0);
+  for (const char* line : ignored) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(connection->send(std::string(line) + "\n"));
+    EXPECT_EQ(out().read_line(), progress_line(0));
+  }
+  ASSERT_TRUE(connection->send(lines({"STORE INT64", "x", "1", "GET INFO", "x"})));
+  EXPECT_EQ(connection->receive_like("OK\nx\nINT64\nOK\n"), "OK\nx\nINT64\nOK\n");
+}
+
+TEST_F(cross_protocol, http_text_inside_an_exchange_is_data) {
+  auto connection = connect_on(0);
+  ASSERT_TRUE(connection->send(lines({"STORE STRING", "Host: x", "GET / HTTP/1.1"})));
+  EXPECT_EQ(connection->receive_like("OK\n"), "OK\n");
+  ASSERT_TRUE(connection->send(lines({"GET STRING", "Host: x"})));
+  EXPECT_EQ(connection->receive_like("GET / HTTP/1.1\n"), "GET / HTTP/1.1\n");
+}
+
+}  // namespace
+}  // namespace quarn_test
