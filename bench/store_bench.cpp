@@ -104,8 +104,10 @@ void time_lookup(benchmark::State& state, const timed_pattern& timed) {
 
 int main(int argc, char** argv) {
   for (const timed_pattern& timed : timed_patterns()) {
-    const std::string label =
-        timed.pattern.size() > 48 ? timed.pattern.substr(0, 45) + "..." : timed.pattern;
+    const std::string& pattern = timed.pattern;
+    const std::string label = pattern.size() <= 48 ? pattern
+                                                   : pattern.substr(0, 40) + "...(" +
+                                                         std::to_string(pattern.size()) + " chars)";
     benchmark::RegisterBenchmark(("full_table/" + label).c_str(), time_lookup, timed)
         ->Unit(benchmark::kMillisecond);
   }
