@@ -1,5 +1,33 @@
 // The C-callable entry points: each runs one operation on the published store.
+#include <new>
+
 #include "store/store.h"
+
+bool release_published_store() {
+  data_store* store = data_mem.exchange(nullptr);
+  if (store == nullptr) return false;
+  store->remove_all();
+  delete[] store->elements;
+  delete store;
+  return true;
+}
+
+uint16_t open_store_c(int64_t count) {
+  if (data_mem.load() != nullptr) return store_failure;
+  data_store* store = new (std::nothrow) data_store{};
+  if (store == nullptr) return store_failure;
+  if (store->init_mem(count) != store_success) {
+    delete store;
+    return store_failure;
+  }
+  data_mem.store(store);
+  return store_success;
+}
+
+uint16_t close_store_c(void) {
+  mutex_lock lock(data_mutex);
+  return release_published_store() ? store_success : store_failure;
+}
 
 uint16_t store_byte_c(const char* name, const char* value) {
   return data_mem.load()->store_byte(name, value);

@@ -161,8 +161,21 @@ class data_store {
 // prompt at any moment, hence atomic.
 extern std::atomic<data_store*> data_mem;
 
+// Takes the store out of data_mem and releases it: its texts, its records and
+// the object itself. Returns false when no store was published.
+bool release_published_store() REQUIRES(data_mutex);
+
 extern "C" {
 #endif
+
+// Creates the process's store with count free records and publishes it in
+// data_mem, for programs that embed the store without the server. 0, or 1 when
+// a store is already published or the records cannot be allocated.
+// REQUIRES: no other thread uses the entry points yet.
+uint16_t open_store_c(int64_t count);
+// Releases the published store with every text it holds. 0, or 1 when none is
+// published. REQUIRES: no other thread uses the entry points any more.
+uint16_t close_store_c(void);
 
 // C-callable entry points over the store published in data_mem; each runs the
 // data_store operation of the same name without the suffix and returns its

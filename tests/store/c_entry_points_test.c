@@ -5,9 +5,6 @@
 
 #include "store/store.h"
 
-/* Creates a store of element_count records and publishes it; 0 on success. */
-uint16_t publish_store(int64_t element_count);
-
 static int failures = 0;
 
 #define CHECK(condition)                                              \
@@ -64,6 +61,18 @@ static void oversized_inputs_are_refused(void) {
   CHECK(remove_byte_c("big", out) == 0 && strlen(out) == 512);
 }
 
+static void the_store_opens_once_and_closes_with_its_texts(void) {
+  char out[513] = "";
+  CHECK(open_store_c(4) == 1);
+  CHECK(store_byte_c("left", "behind") == 0);
+  CHECK(close_store_c() == 0);
+  CHECK(close_store_c() == 1);
+  CHECK(open_store_c(-1) == 1);
+  CHECK(open_store_c(2) == 0);
+  CHECK(get_byte_c("left", out) == 1);
+  CHECK(store_int64_c("a", 1) == 0 && store_int64_c("b", 2) == 0 && store_int64_c("c", 3) == 1);
+}
+
 static void wrong_kind_fails_and_leaves_the_element(void) {
   int64_t integer = 5;
   CHECK(store_double_c("mixed", 1.5) == 0);
@@ -74,7 +83,7 @@ static void wrong_kind_fails_and_leaves_the_element(void) {
 }
 
 int main(void) {
-  if (publish_store(8) != 0) {
+  if (open_store_c(8) != 0) {
     fprintf(stderr, "cannot create the store\n");
     return 1;
   }
@@ -82,6 +91,8 @@ int main(void) {
   numbers_are_delivered_into_the_callers_variables();
   oversized_inputs_are_refused();
   wrong_kind_fails_and_leaves_the_element();
+  the_store_opens_once_and_closes_with_its_texts();
+  CHECK(close_store_c() == 0);
   printf("%d failed checks\n", failures);
   return failures == 0 ? 0 : 1;
 }
