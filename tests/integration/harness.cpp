@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -27,6 +28,10 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr milliseconds poll_interval{10};
+constexpr int small_window_bytes = 4096;
+constexpr int small_segment_bytes = 536;
+// How long a line_collector waits for a line before it looks whether to stop.
+constexpr milliseconds collect_interval{20};
 constexpr int start_attempts = 8;
 constexpr char tcp_table[] = "/proc/net/tcp";
 constexpr char listen_state[] = "0A";
@@ -166,6 +171,22 @@ uint16_t free_port() {
   return port;
 }
 
+int open_descriptor_count(pid_t pid) {
+  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(entries);
+  return count;
+}
+
 stream_reader::~stream_reader() {
   close(fd_);
 }
@@ -234,6 +255,47 @@ std::optional<std::string> stream_reader::read_to_end(milliseconds timeout) {
   std::string text;
   text.swap(buffer_);
   return text;
+}
+
+line_collector::line_collector(stream_reader& stream)
+    : stream_(stream), reader_([this] { collect(); }) {}
+
+line_collector::~line_collector() {
+  stopping_ = true;
+  reader_.join();
+}
+
+void line_collector::collect() {
+  while (!stopping_) {
+    std::optional<std::string> line = stream_.read_line(collect_interval);
+    if (line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::move(*line));
+      arrived_.notify_all();
+    }
+  }
+}
+
+size_t line_collector::count(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+bool line_collector::wait_for(std::string_view line, size_t count, milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count;
+  });
+}
+
+bool line_collector::wait_for_total(size_t count, milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+}
+
+std::vector<std::string> line_collector::collected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
 }
 
 server_process::server_process(const std::vector<std::string>& arguments,
@@ -390,10 +452,16 @@ started_server start_server(const std::vector<std::string>& extra_arguments) {
   });
 }
 
-std::unique_ptr<client> client::connect(uint16_t port, milliseconds timeout) {
+std::unique_ptr<client> client::connect(uint16_t port, milliseconds timeout, bool small_window) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return nullptr;
+  }
+  if (small_window) {
+    // The server sizes its send buffer from the segment size the client
+    // announces, so both must be small before the connection is made.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_window_bytes, sizeof small_window_bytes);
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &small_segment_bytes, sizeof small_segment_bytes);
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -418,6 +486,8 @@ std::unique_ptr<client> client::connect(uint16_t port, milliseconds timeout) {
   // server's framing rather than the client's coalescing.
   int enable = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
+  timeval send_limit{wait_limit.count() / 1000, (wait_limit.count() % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   return std::make_unique<client>(fd);
 }
 
@@ -447,6 +517,23 @@ std::string client::receive(size_t count, milliseconds timeout) {
     received.append(chunk, static_cast<size_t>(got));
   }
   return received;
+}
+
+std::optional<std::string> client::receive_to_end(milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  std::string received;
+  while (wait_readable(fd_, deadline)) {
+    char chunk[4096];
+    ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return received;
+    }
+    received.append(chunk, static_cast<size_t>(got));
+  }
+  return std::nullopt;
 }
 
 bool client::closed_by_server(milliseconds timeout) {

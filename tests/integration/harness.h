@@ -11,12 +11,16 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quarn_test {
@@ -43,6 +47,10 @@ inline constexpr char unmatched_reply[] = "ERROR\n";
 
 // A port that was free on 127.0.0.1 a moment ago.
 uint16_t free_port();
+
+// The number of descriptors that process pid holds open, or -1 when its
+// descriptor table cannot be read.
+int open_descriptor_count(pid_t pid);
 
 // Buffered reads from one pipe or socket descriptor, which it owns.
 class stream_reader {
@@ -74,6 +82,39 @@ class stream_reader {
   int fd_;
   std::string buffer_;
   bool ended_ = false;
+};
+
+// Reads the lines of a stream_reader on a thread of its own and keeps them,
+// so that a server printing a line per command never blocks on a full console
+// pipe. Nothing else may read the stream while the collector runs.
+class line_collector {
+ public:
+  explicit line_collector(stream_reader& stream);
+  // Stops reading; the lines collected are dropped.
+  ~line_collector();
+  line_collector(const line_collector&) = delete;
+  line_collector& operator=(const line_collector&) = delete;
+
+  // How many of the lines collected so far equal line.
+  size_t count(std::string_view line);
+  // Waits until at least count lines equal to line have been collected; false
+  // when they do not come within timeout.
+  bool wait_for(std::string_view line, size_t count = 1, milliseconds timeout = wait_limit);
+  // Waits until at least count lines in all have been collected; false when
+  // they do not come within timeout.
+  bool wait_for_total(size_t count, milliseconds timeout = wait_limit);
+  // Every line collected so far, in order.
+  std::vector<std::string> collected();
+
+ private:
+  void collect();
+
+  stream_reader& stream_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> lines_;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
 };
 
 // How a process ended: its exit status, or the signal that killed it.
@@ -135,8 +176,13 @@ started_server start_server(const std::vector<std::string>& extra_arguments = {}
 // A TCP client on 127.0.0.1.
 class client {
  public:
-  // Connects within timeout; null when it cannot.
-  static std::unique_ptr<client> connect(uint16_t port, milliseconds timeout = wait_limit);
+  // Connects within timeout; null when it cannot. With small_window the
+  // client asks for a small receive buffer and small segments before it
+  // connects, which also keeps the server's send buffer for the connection
+  // small: a client that reads nothing then stops the server inside a send
+  // after a few kilobytes of replies. A send blocks for at most wait_limit.
+  static std::unique_ptr<client> connect(uint16_t port, milliseconds timeout = wait_limit,
+                                         bool small_window = false);
   explicit client(int fd) : fd_(fd) {}
   ~client();
   client(const client&) = delete;
@@ -150,6 +196,9 @@ class client {
   std::string receive_like(std::string_view expected, milliseconds timeout = wait_limit) {
     return receive(expected.size(), timeout);
   }
+  // Everything the server sends until it closes the connection (end of stream
+  // or reset); nullopt when it is still open after timeout.
+  std::optional<std::string> receive_to_end(milliseconds timeout = wait_limit);
   // True when the server closes the connection (end of stream or reset)
   // within timeout without sending a byte.
   bool closed_by_server(milliseconds timeout = wait_limit);

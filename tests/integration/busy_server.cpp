@@ -1,0 +1,68 @@
+#include "tests/integration/busy_server.h"
+
+#include <chrono>
+#include <thread>
+
+namespace quarn_test {
+
+bool serves(client& connection, milliseconds timeout) {
+  return connection.send(unmatched_request) &&
+         connection.receive_like(unmatched_reply, timeout) == unmatched_reply;
+}
+
+void busy_server::SetUp() {
+  server_ = start_server();
+  ASSERT_TRUE(server_.process);
+  ASSERT_TRUE(server_.process->out().skip_to_line(
+      "opening server on port: " + std::to_string(server_.port) + " ..."));
+  out_ = std::make_unique<line_collector>(server_.process->out());
+  err_ = std::make_unique<line_collector>(server_.process->err());
+  idle_descriptors_ = open_descriptor_count(pid());
+  ASSERT_GT(idle_descriptors_, 0);
+}
+
+bool busy_server::wait_until_idle() {
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (open_descriptor_count(pid()) > idle_descriptors_) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+std::unique_ptr<client> busy_server::connect_served(bool small_window) {
+  auto connection = client::connect(server_.port, wait_limit, small_window);
+  if (!connection || !serves(*connection)) {
+    return nullptr;
+  }
+  return connection;
+}
+
+// One at a time: with its backlog of 3 the listener drops a burst of
+// connection requests, and the kernel would retry them only a second later.
+std::vector<std::unique_ptr<client>> busy_server::fill_every_slot() {
+  std::vector<std::unique_ptr<client>> clients;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    clients.push_back(connect_served());
+    EXPECT_TRUE(clients.back()) << "client " << slot << " was not served";
+  }
+  return clients;
+}
+
+void busy_server::expect_every_slot_serves() {
+  size_t served_before[slot_count];
+  for (int slot = 0; slot < slot_count; ++slot) {
+    served_before[slot] = out().count(progress_line(slot));
+  }
+  std::vector<std::unique_ptr<client>> clients = fill_every_slot();
+  // Each served client has printed its slot's progress line at its start and
+  // after its request.
+  for (int slot = 0; slot < slot_count; ++slot) {
+    EXPECT_TRUE(out().wait_for(progress_line(slot), served_before[slot] + 2)) << "slot " << slot;
+  }
+  EXPECT_TRUE(server_.process->running());
+}
+
+}  // namespace quarn_test

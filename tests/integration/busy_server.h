@@ -1,0 +1,56 @@
+// A fixture for tests that drive many connections, commands or faults: the
+// server's console is read on threads of its own, so that its thousands of
+// progress lines never fill a pipe, and the tests look at what was printed.
+#ifndef QUARN_TESTS_INTEGRATION_BUSY_SERVER_H
+#define QUARN_TESTS_INTEGRATION_BUSY_SERVER_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/harness.h"
+
+namespace quarn_test {
+
+inline constexpr int slot_count = 10;
+
+// True when the connection answers the unmatched request, and only that.
+bool serves(client& connection, milliseconds timeout = wait_limit);
+
+class busy_server : public ::testing::Test {
+ protected:
+  // Starts the server with a default table and collects its console.
+  void SetUp() override;
+
+  // Connects and returns the client once the server has answered it, so that
+  // it owns a slot; null when it is not served.
+  std::unique_ptr<client> connect_served(bool small_window = false);
+  // Fills every slot with a served client.
+  std::vector<std::unique_ptr<client>> fill_every_slot();
+  // Ten new clients at once are all served, and the console shows each of
+  // the slots 0 to 9 serving again: no slot was lost.
+  void expect_every_slot_serves();
+
+  // Waits until the server holds no more descriptors than before its first
+  // client: every connection's descriptor is closed and its slot free again.
+  bool wait_until_idle();
+
+  pid_t pid() const { return server_.process->pid(); }
+  int idle_descriptors() const { return idle_descriptors_; }
+  uint16_t port() const { return server_.port; }
+  line_collector& out() { return *out_; }
+  line_collector& err() { return *err_; }
+
+ private:
+  // Declared before the collectors, which read its streams and so end first.
+  started_server server_;
+  std::unique_ptr<line_collector> out_;
+  std::unique_ptr<line_collector> err_;
+  int idle_descriptors_ = -1;
+};
+
+}  // namespace quarn_test
+
+#endif

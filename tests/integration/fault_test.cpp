@@ -1,0 +1,267 @@
+// Peers that go away at every point of an exchange, floods of connections and
+// bytes of every value: the server answers by its rules or ends that one
+// connection, keeps running, and every slot serves again afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "tests/integration/busy_server.h"
+
+namespace quarn_test {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr char command_read_failed[] = "read string ERROR!!";
+constexpr int longest_line = 511;
+const std::string long_text(longest_line, 't');
+// A client with a small window that asks for this text again and again but
+// reads no reply stops the server inside a send long before the last reply.
+const std::string long_text_request = lines({"GET STRING", "long"});
+constexpr int unread_request_count = 600;
+// The server has stopped sending when its progress lines stop for this long.
+constexpr milliseconds stall_time{150};
+
+std::string repeated(const std::string& text, int times) {
+  std::string joined;
+  for (int time = 0; time < times; ++time) {
+    joined += text;
+  }
+  return joined;
+}
+
+enum class cut { close, reset };
+
+struct fault_point {
+  const char* name;
+  std::string answered;  // sent and answered in full before the cut
+  std::string answer;
+  std::string partial;   // sent just before the cut
+  const char* report;    // the console message, before ": " and the reason
+  bool in_command_read;  // the loop's failure, which also prints command_read_failed
+  bool in_reply;         // the cut comes while the server waits in a send
+};
+
+const fault_point fault_points[] = {
+    {"mid-command", "", "", "STORE IN", "read command string", true, false},
+    {"mid-name", "", "", "STORE INT64\nna", "read command string: string name", false, false},
+    {"mid-value", "", "", "STORE STRING\nname\nhal", "read command string: string value", false,
+     false},
+    {"between commands", lines({"STORE INT64", "between", "1"}), "OK\n", "", "read command string",
+     true, false},
+    {"mid-reply", "", "", "", "write command string: string", false, true},
+};
+
+struct fault {
+  const fault_point& point;
+  cut how;
+};
+
+std::vector<fault> every_fault() {
+  std::vector<fault> faults;
+  for (const fault_point& point : fault_points) {
+    faults.push_back({point, cut::close});
+    faults.push_back({point, cut::reset});
+  }
+  return faults;
+}
+
+// What the server gives as the reason when the peer closed or reset; a cut
+// while the server sends may also give a broken pipe, so there only the
+// message is certain.
+std::string expected_report(const fault& f) {
+  if (f.point.in_reply) {
+    return std::string(f.point.report) + ": ";
+  }
+  return std::string(f.point.report) +
+         (f.how == cut::close ? ": connection closed by peer" : ": Connection reset by peer");
+}
+
+bool matches(const std::string& line, const fault& f) {
+  const std::string expected = expected_report(f);
+  return f.point.in_reply ? line.rfind(expected, 0) == 0 : line == expected;
+}
+
+class peer_faults : public busy_server {
+ protected:
+  // Brings the connection on slot to the point where the fault cuts it.
+  void prepare(client& connection, int slot, const fault_point& point) {
+    if (!point.answered.empty()) {
+      ASSERT_TRUE(connection.send(point.answered));
+      ASSERT_EQ(connection.receive_like(point.answer), point.answer);
+    }
+    ASSERT_TRUE(connection.send(point.partial));
+    if (point.in_reply) {
+      replying_.push_back({slot, out().count(progress_line(slot))});
+      ASSERT_TRUE(connection.send(unread_requests));
+    }
+  }
+
+  // Waits until the progress lines of the replying slots stop coming, each
+  // before all its requests were served: their threads then wait in a send.
+  void expect_replies_stall() {
+    const auto deadline = clock::now() + wait_limit;
+    size_t served = served_by_replying();
+    auto last_change = clock::now();
+    while (clock::now() - last_change < stall_time && clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+      if (size_t now = served_by_replying(); now != served) {
+        served = now;
+        last_change = clock::now();
+      }
+    }
+    EXPECT_LT(clock::now(), deadline);
+    for (const replying_slot& replying : replying_) {
+      EXPECT_LT(out().count(progress_line(replying.slot)) - replying.served_before,
+                static_cast<size_t>(unread_request_count))
+          << "slot " << replying.slot << " sent every reply; it was not stopped in a send";
+    }
+    replying_.clear();
+  }
+
+ private:
+  size_t served_by_replying() {
+    size_t served = 0;
+    for (const replying_slot& replying : replying_) {
+      served += out().count(progress_line(replying.slot));
+    }
+    return served;
+  }
+
+  struct replying_slot {
+    int slot;
+    size_t served_before;
+  };
+  std::vector<replying_slot> replying_;
+  const std::string unread_requests = repeated(long_text_request, unread_request_count);
+};
+
+TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving) {
+  constexpr int rounds = slot_count;
+  {
+    auto storer = connect_served();
+    ASSERT_TRUE(storer);
+    ASSERT_TRUE(storer->send(lines({"STORE STRING", "long", long_text})));
+    ASSERT_EQ(storer->receive_like("OK\n"), "OK\n");
+    ASSERT_TRUE(storer->send(lines({"LOGOUT"})));
+    ASSERT_TRUE(storer->closed_by_server());
+  }
+  const std::vector<fault> faults = every_fault();
+  int injected = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(wait_until_idle());
+    const size_t reports_before = err().collected().size();
+    const size_t command_reads_before = out().count(command_read_failed);
+    std::vector<std::unique_ptr<client>> clients;
+    std::vector<const fault*> applied;
+    size_t command_read_faults = 0;
+    // With every slot free, the client connected n-th gets slot n; each round
+    // gives each slot another fault.
+    for (int slot = 0; slot < slot_count; ++slot) {
+      clients.push_back(connect_served(true));
+      ASSERT_TRUE(clients.back());
+      applied.push_back(&faults[(slot + round) % faults.size()]);
+      ASSERT_NO_FATAL_FAILURE(prepare(*clients.back(), slot, applied.back()->point));
+      command_read_faults += applied.back()->point.in_command_read ? 1 : 0;
+    }
+    expect_replies_stall();
+    for (int slot = 0; slot < slot_count; ++slot) {
+      if (applied[slot]->how == cut::reset) {
+        clients[slot]->reset();
+      }
+      clients[slot].reset();
+      ++injected;
+    }
+    ASSERT_TRUE(err().wait_for_total(reports_before + slot_count));
+    std::vector<std::string> reports = err().collected();
+    reports.erase(reports.begin(), reports.begin() + static_cast<long>(reports_before));
+    for (const fault* f : applied) {
+      auto found = std::find_if(reports.begin(), reports.end(),
+                                [&](const std::string& line) { return matches(line, *f); });
+      EXPECT_NE(found, reports.end()) << f->point.name << " expects " << expected_report(*f);
+      if (found != reports.end()) {
+        reports.erase(found);
+      }
+    }
+    EXPECT_TRUE(out().wait_for(command_read_failed, command_reads_before + command_read_faults));
+  }
+  std::cout << "[ figures  ] " << injected << " peer faults injected in " << rounds << " rounds of "
+            << slot_count << " connections\n";
+  ASSERT_TRUE(wait_until_idle());
+  expect_every_slot_serves();
+}
+
+TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are_served) {
+  constexpr int flood = 400;
+  std::vector<std::unique_ptr<client>> holders = fill_every_slot();
+  for (const auto& holder : holders) {
+    ASSERT_TRUE(holder);
+  }
+  const int held = open_descriptor_count(pid());
+  struct holder_record {
+    int round_trips = 0;
+    bool unserved = false;
+  };
+  std::atomic<bool> flooding{true};
+  std::vector<holder_record> records(slot_count);
+  std::vector<std::thread> workers;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    workers.emplace_back([&, slot] {
+      holder_record& record = records[slot];
+      while (flooding && !record.unserved) {
+        record.unserved = !serves(*holders[slot]);
+        ++record.round_trips;
+      }
+    });
+  }
+  // Every other extra connection is reset by its own side at once; the server
+  // accepts it all the same. The others wait to be closed by the server.
+  int most_descriptors = held;
+  int closed_by_server = 0;
+  clock::duration slowest_close{};
+  for (int extra = 0; extra < flood; ++extra) {
+    auto connection = client::connect(port());
+    ASSERT_TRUE(connection) << "extra connection " << extra;
+    if (extra % 2 == 0) {
+      connection->reset();
+    } else {
+      const auto connected = clock::now();
+      EXPECT_TRUE(connection->closed_by_server()) << "extra connection " << extra;
+      slowest_close = std::max(slowest_close, clock::now() - connected);
+      ++closed_by_server;
+    }
+    most_descriptors = std::max(most_descriptors, open_descriptor_count(pid()));
+  }
+  flooding = false;
+  for (std::thread& worker : workers) {
+    worker.join();
+  }
+  // The listener closes each extra connection before it accepts the next.
+  EXPECT_LE(most_descriptors, held + 1);
+  const auto deadline = clock::now() + wait_limit;
+  while (open_descriptor_count(pid()) != held && clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(open_descriptor_count(pid()), held);
+  int served = 0;
+  for (int slot = 0; slot < slot_count; ++slot) {
+    EXPECT_FALSE(records[slot].unserved) << "slot " << slot;
+    EXPECT_GT(records[slot].round_trips, 0) << "slot " << slot;
+    EXPECT_TRUE(serves(*holders[slot])) << "slot " << slot;
+    served += records[slot].round_trips;
+  }
+  std::cout << "[ figures  ] " << flood << " extra connections (" << closed_by_server
+            << " closed by the server, " << flood - closed_by_server
+            << " reset by the client; slowest close "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest_close).count()
+            << " us), " << served << " requests served meanwhile, " << most_descriptors
+            << " descriptors at most, " << held << " held\n";
+}
+
+}  // namespace
+}  // namespace quarn_test
