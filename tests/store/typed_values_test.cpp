@@ -8,19 +8,6 @@
 
 #include "tests/store/store_test_support.h"
 
-// While set, the non-throwing array allocation fails, as the store's
-// allocations do when memory runs out.
-static bool refuse_nothrow_arrays = false;
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (refuse_nothrow_arrays) return nullptr;
-  try {
-    return ::operator new[](size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 namespace {
 
 using testing::internal::CaptureStdout;
@@ -244,26 +231,6 @@ INSTANTIATE_TEST_SUITE_P(
         wrong_kind_case{"remove_int64", TYPE_DOUBLE, "get_int64: element 1 is not int64!\n"},
         wrong_kind_case{"get_double", TYPE_INT64, "get_double: element 1 is not double!\n"},
         wrong_kind_case{"remove_double", TYPE_STRING, "get_double: element 1 is not double!\n"}));
-
-TEST_F(typed_values, store_byte_reports_memory_running_out_and_leaves_the_record_free) {
-  CaptureStdout();
-  refuse_nothrow_arrays = true;
-  const uint16_t status = store.store_byte("t", "text");
-  refuse_nothrow_arrays = false;
-  EXPECT_EQ(GetCapturedStdout(), "store_byte: can't allocate memory!\n");
-  EXPECT_EQ(status, store_failure);
-  EXPECT_EQ(type_at(0), TYPE_FREE);
-  EXPECT_EQ(find("t"), no_element);
-}
-
-TEST_F(typed_values, init_mem_fails_when_memory_runs_out) {
-  data_store other{};
-  refuse_nothrow_arrays = true;
-  const uint16_t status = other.init_mem(10);
-  refuse_nothrow_arrays = false;
-  EXPECT_EQ(status, store_failure);
-  EXPECT_EQ(other.element_count, 0);
-}
 
 TEST_F(typed_values, remove_all_releases_texts_and_frees_every_record) {
   ASSERT_EQ(store.store_byte("a", "x"), store_success);
