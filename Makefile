@@ -43,19 +43,21 @@ test-tsan:
 # `make fuzz` builds the libFuzzer targets of fuzz/ with clang in build-fuzz/
 # and runs each for FUZZ_SECONDS (default 60) from a fresh copy of its seed
 # corpus in build-fuzz/corpus/, so runs never change the committed fuzz/corpus/.
-# Findings land in build-fuzz/ as crash-*, timeout-*, leak-* or oom-* files.
+# Every target runs even when one before it finds something; findings land in
+# build-fuzz/ as <target>-crash-*, -timeout-*, -leak-* or -oom-* files, and
+# make then fails.
 fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_store fuzz_string fuzz_connection
-	set -e; for target in fuzz_store fuzz_string fuzz_connection; do \
+	status=0; for target in fuzz_store fuzz_string fuzz_connection; do \
 	  rm -rf build-fuzz/corpus/$$target; mkdir -p build-fuzz/corpus/$$target; \
-	  cp fuzz/corpus/$$target/* build-fuzz/corpus/$$target/; \
+	  cp fuzz/corpus/$$target/* build-fuzz/corpus/$$target/ || exit 1; \
 	  dictionary=; if [ -f fuzz/$$target.dict ]; then dictionary=-dict=fuzz/$$target.dict; fi; \
 	  echo "== $$target"; \
 	  build-fuzz/fuzz/$$target $$dictionary -max_total_time=$(or $(FUZZ_SECONDS),60) \
 	    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-	    -artifact_prefix=build-fuzz/$$target- build-fuzz/corpus/$$target; \
-	done
+	    -artifact_prefix=build-fuzz/$$target- build-fuzz/corpus/$$target || status=1; \
+	done; exit $$status
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
