@@ -159,11 +159,7 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
   auto leaving = connect_on(0);
   // Far more replies than the client will read: the server's sends meet a
   // reset connection, which must not raise a signal in the server.
-  std::string requests;
-  for (int request = 0; request < 2000; ++request) {
-    requests += unmatched_request;
-  }
-  ASSERT_TRUE(leaving->send(requests));
+  ASSERT_TRUE(leaving->send(repeated(unmatched_request, 2000)));
   leaving->reset();
   std::optional<std::string> report = err().read_line();
   ASSERT_TRUE(report);

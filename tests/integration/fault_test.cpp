@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
-#include <random>
 #include <thread>
 
 #include "tests/integration/busy_server.h"
@@ -25,14 +24,6 @@ const std::string long_text_request = lines({"GET STRING", "long"});
 constexpr int unread_request_count = 600;
 // The server has stopped sending when its progress lines stop for this long.
 constexpr milliseconds stall_time{150};
-
-std::string repeated(const std::string& text, int times) {
-  std::string joined;
-  for (int time = 0; time < times; ++time) {
-    joined += text;
-  }
-  return joined;
-}
 
 enum class cut { close, reset };
 

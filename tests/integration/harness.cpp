@@ -148,6 +148,14 @@ std::string lines(const std::vector<std::string>& texts) {
   return joined;
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string joined;
+  for (int time = 0; time < times; ++time) {
+    joined += text;
+  }
+  return joined;
+}
+
 std::string progress_line(int slot) {
   return "socket_conn_handler: " + std::to_string(slot) + " running...";
 }

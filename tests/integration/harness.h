@@ -37,6 +37,9 @@ std::string server_binary();
 // Joins lines, each followed by a newline, as a client sends them.
 std::string lines(const std::vector<std::string>& texts);
 
+// text, times over, in one string.
+std::string repeated(std::string_view text, int times);
+
 // The server's progress line for a connection on slot.
 std::string progress_line(int slot);
 

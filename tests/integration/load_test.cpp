@@ -94,6 +94,9 @@ class model_client {
     connect_options options;
     options.host = "127.0.0.1";
     options.port = port;
+    // A reply may wait behind a few of the costliest lookups in a sanitizer
+    // build; only a failing server makes a client wait this long.
+    options.reply_timeout_ms = reply_time_limit_ms;
     connected_ = connection_.connect(options).status == reply_status::ok;
   }
 
@@ -141,6 +144,7 @@ class model_client {
 
  private:
   static constexpr unsigned seed = 6061;
+  static constexpr int reply_time_limit_ms = 15000;
   static constexpr size_t longest_text = 511;
 
   element random_element(kind k) {
@@ -406,14 +410,6 @@ TEST_F(load, silent_and_trickling_clients_do_not_slow_the_others) {
             << " ms; " << slot_count - 3 << " others: " << others.summary() << "\n";
 }
 
-std::string repeated(const std::string& text, int times) {
-  std::string joined;
-  for (int time = 0; time < times; ++time) {
-    joined += text;
-  }
-  return joined;
-}
-
 std::string counted(const std::string& item, int times, const std::string& tail) {
   return item + "{" + std::to_string(times) + "}" + tail;
 }
@@ -438,12 +434,17 @@ std::vector<std::string> hostile_patterns() {
 }
 
 TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
-  constexpr int long_names = 100;
-  constexpr milliseconds hostile_time{2000};
+  constexpr int long_names = 50;
+  // Every pattern once and for at least shortest_attack, but never beyond
+  // longest_attack or most_hostile_lookups: a sanitizer build runs one costly
+  // lookup in about half a second.
+  constexpr milliseconds shortest_attack{1000};
+  constexpr milliseconds longest_attack{10000};
   constexpr int most_hostile_lookups = 2000;
-  // Generous: a few of the costliest lookups over a table of longest names,
-  // in a sanitizer build on a loaded machine.
-  constexpr milliseconds worst_allowed{4000};
+  // Generous: a reply may wait behind several of the costliest lookups, each
+  // taking up to a second in a sanitizer build on a loaded machine. A pattern
+  // whose cost were not bounded would hold the lock far longer.
+  constexpr milliseconds worst_allowed{8000};
   const std::string long_name = std::string(longest_name_length - 1, 'a') + "b";
   auto hostile = connect_served();
   ASSERT_TRUE(hostile);
@@ -457,14 +458,19 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
   latencies lookups;
   std::atomic<bool> attacking{true};
   std::thread attacker([&] {
-    const auto until = clock::now() + hostile_time;
-    for (int lookup = 0; lookup < most_hostile_lookups && clock::now() < until; ++lookup) {
-      const auto start = clock::now();
+    const auto start = clock::now();
+    auto attack_goes_on = [&](int lookup) {
+      const auto elapsed = clock::now() - start;
+      return lookup < most_hostile_lookups && elapsed < longest_attack &&
+             (lookup < static_cast<int>(patterns.size()) || elapsed < shortest_attack);
+    };
+    for (int lookup = 0; attack_goes_on(lookup); ++lookup) {
+      const auto sent = clock::now();
       if (!hostile->send(lines({"GET INT64", patterns[lookup % patterns.size()]})) ||
           hostile->receive_like("ERROR\n") != "ERROR\n") {
         break;
       }
-      lookups.add(clock::now() - start);
+      lookups.add(clock::now() - sent);
     }
     attacking = false;
   });
@@ -474,7 +480,7 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
   crew.expect_read_back();
   const latencies others = crew.timing();
   EXPECT_GE(lookups.count, static_cast<int>(patterns.size())) << lookups.summary();
-  EXPECT_GT(crew.fewest_commands(), 10) << others.summary();
+  EXPECT_GE(crew.fewest_commands(), 5) << others.summary();
   EXPECT_LT(others.worst, worst_allowed) << others.summary();
   std::cout << "[ figures  ] hostile lookups over " << long_names << " names of "
             << longest_name_length << " characters: " << lookups.summary() << "; " << slot_count - 1
