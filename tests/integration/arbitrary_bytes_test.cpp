@@ -122,9 +122,11 @@ std::string random_stream(std::mt19937& random) {
         stream += commands[random() % std::size(commands)];
         stream += '\n';
         break;
-      case 1:
-        stream += every_byte(random() % longest_random_line, true, random()) + "\n";
+      case 1: {
+        const size_t length = random() % longest_random_line;
+        stream += every_byte(length, true, random()) + "\n";
         break;
+      }
       default:
         for (unsigned byte = random() % 16; byte > 0; --byte) {
           stream += static_cast<char>(random());

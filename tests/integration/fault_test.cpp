@@ -2,6 +2,7 @@
 // bytes of every value: the server answers by its rules or ends that one
 // connection, keeps running, and every slot serves again afterwards.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,20 +93,25 @@ class peer_faults : public busy_server {
     }
   }
 
-  // Waits until the progress lines of the replying slots stop coming, each
-  // before all its requests were served: their threads then wait in a send.
+  // Waits until the progress lines of the replying slots stop coming and as
+  // many server threads wait inside a send, each slot before all its requests
+  // were served.
   void expect_replies_stall() {
     const auto deadline = clock::now() + wait_limit;
     size_t served = served_by_replying();
     auto last_change = clock::now();
-    while (clock::now() - last_change < stall_time && clock::now() < deadline) {
+    auto stalled = [&] {
+      return clock::now() - last_change >= stall_time &&
+             threads_in_system_call(pid(), SYS_sendto) == static_cast<int>(replying_.size());
+    };
+    while (!stalled() && clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(10));
       if (size_t now = served_by_replying(); now != served) {
         served = now;
         last_change = clock::now();
       }
     }
-    EXPECT_LT(clock::now(), deadline);
+    EXPECT_TRUE(stalled()) << threads_in_system_call(pid(), SYS_sendto) << " threads in a send";
     for (const replying_slot& replying : replying_) {
       EXPECT_LT(out().count(progress_line(replying.slot)) - replying.served_before,
                 static_cast<size_t>(unread_request_count))

@@ -195,6 +195,28 @@ int open_descriptor_count(pid_t pid) {
   return count;
 }
 
+int threads_in_system_call(pid_t pid, long number) {
+  std::string directory = "/proc/" + std::to_string(pid) + "/task";
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    // The first field is the number of the system call the thread is in.
+    std::ifstream state(directory + "/" + entry->d_name + "/syscall");
+    long current = -1;
+    if (state >> current && current == number) {
+      ++count;
+    }
+  }
+  closedir(entries);
+  return count;
+}
+
 stream_reader::~stream_reader() {
   close(fd_);
 }

@@ -54,6 +54,10 @@ uint16_t free_port();
 // The number of descriptors that process pid holds open, or -1 when its
 // descriptor table cannot be read.
 int open_descriptor_count(pid_t pid);
+// The number of threads of process pid that are inside the system call with
+// this number (SYS_sendto, for instance) at this moment, or -1 when they
+// cannot be read.
+int threads_in_system_call(pid_t pid, long number);
 
 // Buffered reads from one pipe or socket descriptor, which it owns.
 class stream_reader {

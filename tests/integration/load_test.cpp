@@ -148,10 +148,12 @@ class model_client {
   static constexpr size_t longest_text = 511;
 
   element random_element(kind k) {
-    const uint64_t bits = static_cast<uint64_t>(random_()) << 32 | random_();
+    const uint64_t high = random_();
+    const uint64_t bits = high << 32 | random_();
     element e{k, {}, static_cast<int64_t>(bits), 0};
     std::uniform_real_distribution<double> mantissa(-1, 1);
-    e.number = std::ldexp(mantissa(random_), static_cast<int>(random_() % 100) - 30);
+    const double fraction = mantissa(random_);
+    e.number = std::ldexp(fraction, static_cast<int>(random_() % 100) - 30);
     const size_t lengths[] = {0, 1, 2, 5, random_() % (longest_text + 1), longest_text};
     e.text.resize(lengths[random_() % std::size(lengths)]);
     for (char& c : e.text) {
