@@ -52,6 +52,37 @@ bool lookaheads_are_bounded(std::string_view pattern) {
   return lookaheads == 0 || (lookaheads == 1 && opens_lookahead(pattern));
 }
 
+// The compiler of patterns reads a repeat count or a back-reference number
+// into a long without checking for overflow. Such numbers are refused beyond
+// this many digits; a repeat that large would exceed the state limit anyway.
+constexpr size_t longest_count_digits = 9;
+
+size_t digits_from(std::string_view text, size_t at) {
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return end - at;
+}
+
+// Digits right after a backslash, an opening brace, or a comma inside braces
+// are read as a number. A brace inside a bracket expression counts too, which
+// refuses some harmless patterns but never admits an overflowing one.
+bool counts_are_bounded(std::string_view pattern) {
+  bool in_braces = false;
+  for (size_t at = 0; at < pattern.size(); ++at) {
+    const char c = pattern[at];
+    const bool reads_number = c == '\\' || c == '{' || (in_braces && c == ',');
+    if (reads_number && digits_from(pattern, at + 1) > longest_count_digits) return false;
+    if (c == '\\') {
+      ++at;
+    } else if (c == '{') {
+      in_braces = true;
+    } else if (c == '}') {
+      in_braces = false;
+    }
+  }
+  return true;
+}
+
 bool is_free(const data_element& element) {
   return element.type == TYPE_FREE;
 }
@@ -63,12 +94,14 @@ bool whole_name_matches(const data_element& element, const std::regex& compiled)
 
 // The one place where patterns are compiled and run. A pattern the facility
 // rejects (also for a back-reference, which the polynomial executor cannot
-// run, or for exceeding the state limit), a pattern too long or with costly
-// lookaheads, and memory running out while compiling or matching all answer
+// run, or for exceeding the state limit), a pattern too long, with costly
+// lookaheads or with overlong counts, and memory running out while compiling or matching all answer
 // as no match.
 int64_t index_of_first_match(const data_element* elements, int64_t count, const char* pattern) {
   const std::string_view text(pattern, strnlen(pattern, longest_pattern + 1));
-  if (text.size() > longest_pattern || !lookaheads_are_bounded(text)) return no_element;
+  if (text.size() > longest_pattern || !lookaheads_are_bounded(text) || !counts_are_bounded(text)) {
+    return no_element;
+  }
   try {
     const std::regex compiled(text.data(), text.size(), pattern_options);
     for (int64_t index = 0; index < count; ++index) {

@@ -191,7 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
                     refused_case{"a{0,150}", "more states than the limit"},
                     refused_case{".*(?=a)a", "lookahead after other items"},
                     refused_case{"(?=.*(?=.*))a*", "nested lookaheads"},
-                    refused_case{"((?=a)a)*", "lookahead in a repeat"}));
+                    refused_case{"((?=a)a)*", "lookahead in a repeat"},
+                    refused_case{"a{99999999999999999999}", "repeat count beyond a long"},
+                    refused_case{"a{1,99999999999999999999}", "repeat bound beyond a long"},
+                    refused_case{"(a)\\99999999999999999999", "back-reference beyond a long"},
+                    refused_case{"a{1234567890}", "repeat count of ten digits"}));
 
 struct accepted_case {
   std::string pattern;
@@ -224,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                     accepted_case{"(?!tmp_).*", {"tmp_a", "keep"}, 1},
                     accepted_case{"(?=k).*", {"tmp_a", "keep"}, 1},
                     accepted_case{"(a*)*b", {std::string(20, 'a'), std::string(20, 'a') + "b"}, 1},
-                    accepted_case{"[(]\\(?=x", {"(x", "(=x"}, 1}));
+                    accepted_case{"[(]\\(?=x", {"(x", "(=x"}, 1},
+                    accepted_case{
+                        "ts,17345678901234|a{1,2}", {"ts,1734567890123", "ts,17345678901234"}, 1}));
 
 }  // namespace
