@@ -60,4 +60,4 @@ fuzz:
 	done; exit $$status
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
