@@ -1,16 +1,8 @@
-// The C-callable entry points: each runs one operation on the published store.
+// The C-callable entry points: opening and closing the published store, and
+// one operation each on it.
 #include <new>
 
 #include "store/store.h"
-
-bool release_published_store() {
-  data_store* store = data_mem.exchange(nullptr);
-  if (store == nullptr) return false;
-  store->remove_all();
-  delete[] store->elements;
-  delete store;
-  return true;
-}
 
 uint16_t open_store_c(int64_t count) {
   if (data_mem.load() != nullptr) return store_failure;

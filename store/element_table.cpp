@@ -115,6 +115,15 @@ int64_t index_of_first_match(const data_element* elements, int64_t count, const 
 
 }  // namespace
 
+bool release_published_store() {
+  data_store* store = data_mem.exchange(nullptr);
+  if (store == nullptr) return false;
+  store->remove_all();
+  delete[] store->elements;
+  delete store;
+  return true;
+}
+
 uint16_t data_store::init_mem(int64_t count) {
   if (count < 0 ||
       static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / sizeof(data_element)) {

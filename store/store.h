@@ -103,8 +103,9 @@ constexpr int64_t no_element = -1;
 // facility rejects it or when it could hold data_mutex for long: one with a
 // back-reference, one longer than 511 characters, one that compiles to more
 // than 200 states (the build's state limit; 'a{0,100}' is refused,
-// '[A-Za-z_][A-Za-z0-9_]{0,30}' is not), and one with a lookahead anywhere but
-// as a single lookahead opening the pattern ('(?!tmp_).*' is accepted).
+// '[A-Za-z_][A-Za-z0-9_]{0,30}' is not), one with a lookahead anywhere but as
+// a single lookahead opening the pattern ('(?!tmp_).*' is accepted), and one
+// with a repeat count or back-reference number of more than 9 digits.
 class data_store {
  public:
   int64_t element_count;
