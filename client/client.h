@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -129,22 +130,35 @@ class client_connection {
  private:
   using deadline = std::chrono::steady_clock::time_point;
 
-  // The shared steps of the commands: check the arguments, send the request,
-  // read and classify the reply.
+  // One argument line of a request, and what it is ("name", "pattern" or
+  // "value") for the reason of a refusal.
+  struct argument {
+    std::string_view role;
+    std::string_view text;
+  };
+
+  // The shared steps of the commands. send_request checks every argument and
+  // then sends the command line and the argument lines: ok once they are sent,
+  // refused with nothing sent, or transport_failure. store and fetch add
+  // reading and classifying the reply.
+  ack_reply send_request(std::string_view command, std::initializer_list<argument> arguments);
   ack_reply store(std::string_view command, std::string_view name, std::string_view value);
   template <typename Value>
   reply<Value> fetch(std::string_view command, std::string_view pattern,
                      bool (*parse)(std::string_view line, Value& out));
+  // Closes a connection whose reply line is none the command can get, and
+  // answers transport_failure with the line.
+  template <typename Value>
+  reply<Value> out_of_step(std::string_view command, std::string_view line);
 
-  // Transport steps. On failure each closes the socket and answers
-  // transport_failure with the reason.
+  // Transport steps. On failure send_all and read_line close the socket and
+  // answer transport_failure with the reason.
   ack_reply send_all(std::string_view bytes);
   text_reply read_line(deadline until);
   deadline reply_deadline() const;
+  // Closes the socket if it is open and drops any bytes received beyond the
+  // last reply line.
   void close_socket();
-  // Closes a connection whose reply was none the command can get, and tells
-  // why.
-  std::string drop_out_of_step(std::string_view command, std::string_view line);
 
   int socket_fd_ = -1;
   int reply_timeout_ms_ = default_timeout_ms;

@@ -10,37 +10,16 @@
 
 namespace {
 
-struct argument {
-  std::string_view role;  // "name", "pattern" or "value", for the refusal reason
-  std::string_view text;
-};
-
-// Why text cannot travel as one protocol line, or nothing when it can.
-std::string refusal(const argument& checked) {
-  std::string role(checked.role);
-  if (checked.text.find('\n') != std::string_view::npos) return role + " holds a newline";
-  if (checked.text.find('\0') != std::string_view::npos) return role + " holds a NUL byte";
-  if (checked.text.size() > longest_argument_line) {
+// Why text cannot travel as one protocol line, or nothing when it can. role
+// says what the text is, for the reason.
+std::string refusal(std::string_view role_name, std::string_view text) {
+  std::string role(role_name);
+  if (text.find('\n') != std::string_view::npos) return role + " holds a newline";
+  if (text.find('\0') != std::string_view::npos) return role + " holds a NUL byte";
+  if (text.size() > longest_argument_line) {
     return role + " is longer than " + std::to_string(longest_argument_line) + " characters";
   }
   return {};
-}
-
-std::string first_refusal(std::initializer_list<argument> arguments) {
-  for (const argument& checked : arguments) {
-    if (std::string reason = refusal(checked); !reason.empty()) return reason;
-  }
-  return {};
-}
-
-std::string request(std::string_view command, std::initializer_list<std::string_view> lines) {
-  std::string bytes(command);
-  bytes += '\n';
-  for (std::string_view line : lines) {
-    bytes += line;
-    bytes += '\n';
-  }
-  return bytes;
 }
 
 bool parse_text(std::string_view line, std::string& out) {
@@ -78,47 +57,66 @@ reply<Value> answer(reply_status status, std::string reason = {}) {
   return {status, {}, std::move(reason)};
 }
 
+// Passes on the status and reason of a step that did not succeed.
+template <typename Value, typename Failed>
+reply<Value> failure(const reply<Failed>& failed) {
+  return answer<Value>(failed.status, failed.reason);
+}
+
 bool is_known_kind(std::string_view kind) {
   return kind == "STRING" || kind == "INT64" || kind == "DOUBLE";
 }
 
 }  // namespace
 
-std::string client_connection::drop_out_of_step(std::string_view command, std::string_view line) {
+ack_reply client_connection::send_request(std::string_view command,
+                                          std::initializer_list<argument> arguments) {
+  std::string bytes(command);
+  bytes += '\n';
+  for (const argument& line : arguments) {
+    if (std::string reason = refusal(line.role, line.text); !reason.empty()) {
+      return answer<no_value>(reply_status::refused, reason);
+    }
+    bytes += line.text;
+    bytes += '\n';
+  }
+  return send_all(bytes);
+}
+
+template <typename Value>
+reply<Value> client_connection::out_of_step(std::string_view command, std::string_view line) {
   close_socket();
-  return "unexpected reply to " + std::string(command) + ": \"" + std::string(line) + "\"";
+  return answer<Value>(
+      reply_status::transport_failure,
+      "unexpected reply to " + std::string(command) + ": \"" + std::string(line) + "\"");
 }
 
 ack_reply client_connection::store(std::string_view command, std::string_view name,
                                    std::string_view value) {
-  if (std::string reason = first_refusal({{"name", name}, {"value", value}}); !reason.empty()) {
-    return answer<no_value>(reply_status::refused, reason);
-  }
-  if (ack_reply sent = send_all(request(command, {name, value})); sent.status != reply_status::ok) {
+  if (ack_reply sent = send_request(command, {{"name", name}, {"value", value}});
+      sent.status != reply_status::ok) {
     return sent;
   }
   text_reply line = read_line(reply_deadline());
-  if (line.status != reply_status::value) return answer<no_value>(line.status, line.reason);
+  if (line.status != reply_status::value) return failure<no_value>(line);
   if (line.value == "OK") return answer<no_value>(reply_status::ok);
   if (line.value == "ERROR") return answer<no_value>(reply_status::error);
-  return answer<no_value>(reply_status::transport_failure, drop_out_of_step(command, line.value));
+  return out_of_step<no_value>(command, line.value);
 }
 
 template <typename Value>
 reply<Value> client_connection::fetch(std::string_view command, std::string_view pattern,
                                       bool (*parse)(std::string_view line, Value& out)) {
-  if (std::string reason = refusal({"pattern", pattern}); !reason.empty()) {
-    return answer<Value>(reply_status::refused, reason);
-  }
-  if (ack_reply sent = send_all(request(command, {pattern})); sent.status != reply_status::ok) {
-    return answer<Value>(sent.status, sent.reason);
+  if (ack_reply sent = send_request(command, {{"pattern", pattern}});
+      sent.status != reply_status::ok) {
+    return failure<Value>(sent);
   }
   text_reply line = read_line(reply_deadline());
-  if (line.status != reply_status::value) return answer<Value>(line.status, line.reason);
+  if (line.status != reply_status::value) return failure<Value>(line);
   if (line.value == "ERROR") return answer<Value>(reply_status::error);
   reply<Value> fetched = answer<Value>(reply_status::value);
   if (parse(line.value, fetched.value)) return fetched;
-  return answer<Value>(reply_status::transport_failure, drop_out_of_step(command, line.value));
+  return out_of_step<Value>(command, line.value);
 }
 
 ack_reply client_connection::store_string(std::string_view name, std::string_view text) {
@@ -171,30 +169,20 @@ double_reply client_connection::remove_double(std::string_view pattern) {
 
 info_reply client_connection::get_info(std::string_view pattern) {
   constexpr std::string_view command = "GET INFO";
-  if (std::string reason = refusal({"pattern", pattern}); !reason.empty()) {
-    return answer<element_info>(reply_status::refused, reason);
-  }
-  if (ack_reply sent = send_all(request(command, {pattern})); sent.status != reply_status::ok) {
-    return answer<element_info>(sent.status, sent.reason);
+  if (ack_reply sent = send_request(command, {{"pattern", pattern}});
+      sent.status != reply_status::ok) {
+    return failure<element_info>(sent);
   }
   // The three lines of a match share one deadline: they are one reply.
   deadline until = reply_deadline();
   text_reply name = read_line(until);
-  if (name.status != reply_status::value) return answer<element_info>(name.status, name.reason);
+  if (name.status != reply_status::value) return failure<element_info>(name);
   if (name.value == "ERROR") return answer<element_info>(reply_status::error);
   text_reply kind = read_line(until);
-  if (kind.status != reply_status::value) return answer<element_info>(kind.status, kind.reason);
-  if (!is_known_kind(kind.value)) {
-    return answer<element_info>(reply_status::transport_failure,
-                                drop_out_of_step(command, kind.value));
-  }
+  if (kind.status != reply_status::value) return failure<element_info>(kind);
+  if (!is_known_kind(kind.value)) return out_of_step<element_info>(command, kind.value);
   text_reply closing = read_line(until);
-  if (closing.status != reply_status::value) {
-    return answer<element_info>(closing.status, closing.reason);
-  }
-  if (closing.value != "OK") {
-    return answer<element_info>(reply_status::transport_failure,
-                                drop_out_of_step(command, closing.value));
-  }
+  if (closing.status != reply_status::value) return failure<element_info>(closing);
+  if (closing.value != "OK") return out_of_step<element_info>(command, closing.value);
   return {reply_status::value, {std::move(name.value), std::move(kind.value)}, {}};
 }
