@@ -11,10 +11,8 @@ bool serves(client& connection, milliseconds timeout) {
 }
 
 void busy_server::SetUp() {
-  server_ = start_server();
+  server_ = start_serving();
   ASSERT_TRUE(server_.process);
-  ASSERT_TRUE(server_.process->out().skip_to_line(
-      "opening server on port: " + std::to_string(server_.port) + " ..."));
   out_ = std::make_unique<line_collector>(server_.process->out());
   err_ = std::make_unique<line_collector>(server_.process->err());
   idle_descriptors_ = open_descriptor_count(pid());

@@ -14,8 +14,6 @@
 
 namespace quarn_test {
 
-inline constexpr int slot_count = 10;
-
 // True when the connection answers the unmatched request, and only that.
 bool serves(client& connection, milliseconds timeout = wait_limit);
 

@@ -2,43 +2,19 @@
 // binary.
 #include <gtest/gtest.h>
 
-#include "tests/integration/harness.h"
+#include "tests/integration/lockstep_server.h"
 
 namespace quarn_test {
 namespace {
 
-constexpr int slot_count = 10;
-constexpr char read_failed_line[] = "read string ERROR!!";
-
-class connection_test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = start_server();
-    ASSERT_TRUE(server_.process);
-    ASSERT_TRUE(server_.process->out().skip_to_line(
-        "opening server on port: " + std::to_string(server_.port) + " ..."));
-  }
-
-  // Connects and waits for the progress line of the slot it should get.
-  std::unique_ptr<client> connect_on(int slot) {
-    auto connection = client::connect(server_.port);
-    EXPECT_TRUE(connection);
-    EXPECT_EQ(out().read_line(), progress_line(slot));
-    return connection;
-  }
-
-  stream_reader& out() { return server_.process->out(); }
-  stream_reader& err() { return server_.process->err(); }
-
-  started_server server_;
-};
+using connection_test = lockstep_server;
 
 TEST_F(connection_test, eleventh_client_is_closed_unserved) {
   std::vector<std::unique_ptr<client>> clients;
   for (int slot = 0; slot < slot_count; ++slot) {
     clients.push_back(connect_on(slot));
   }
-  auto eleventh = client::connect(server_.port);
+  auto eleventh = client::connect(port());
   ASSERT_TRUE(eleventh);
   EXPECT_TRUE(eleventh->closed_by_server());
 
@@ -83,7 +59,7 @@ TEST_F(connection_test, all_ten_slots_are_free_again_after_their_connections_end
   }
   clients.clear();
   for (int slot = 0; slot < slot_count; ++slot) {
-    clients.push_back(client::connect(server_.port));
+    clients.push_back(client::connect(port()));
     ASSERT_TRUE(clients.back());
     ASSERT_TRUE(out().skip_to_line(progress_line(slot)));
   }
@@ -166,11 +142,11 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
   EXPECT_TRUE(report->rfind("write command string: string: ", 0) == 0 ||
               report->rfind("read command string", 0) == 0)
       << *report;
-  auto next = client::connect(server_.port);
+  auto next = client::connect(port());
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->send(unmatched_request));
   EXPECT_EQ(next->receive_like(unmatched_reply), unmatched_reply);
-  EXPECT_TRUE(server_.process->running());
+  EXPECT_TRUE(process().running());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // only look like one are ignored or served as before.
 #include <gtest/gtest.h>
 
-#include "tests/integration/harness.h"
+#include "tests/integration/lockstep_server.h"
 
 namespace quarn_test {
 namespace {
@@ -12,22 +12,8 @@ std::string refused_line(int slot) {
          " HTTP request refused, connection closed";
 }
 
-class cross_protocol : public ::testing::Test {
+class cross_protocol : public lockstep_server {
  protected:
-  void SetUp() override {
-    server_ = start_server();
-    ASSERT_TRUE(server_.process);
-    ASSERT_TRUE(
-        out().skip_to_line("opening server on port: " + std::to_string(server_.port) + " ..."));
-  }
-
-  std::unique_ptr<client> connect_on(int slot) {
-    auto connection = client::connect(server_.port);
-    EXPECT_TRUE(connection);
-    EXPECT_EQ(out().read_line(), progress_line(slot));
-    return connection;
-  }
-
   // Sends text and expects the connection closed unanswered, with the one
   // console line; the slot is then free for the next connection.
   void expect_refused(const std::string& text) {
@@ -36,16 +22,12 @@ class cross_protocol : public ::testing::Test {
     EXPECT_TRUE(connection->closed_by_server());
     EXPECT_EQ(out().read_line(), refused_line(0));
   }
-
-  stream_reader& out() { return server_.process->out(); }
-
-  started_server server_;
 };
 
 TEST_F(cross_protocol, browser_post_is_refused_and_its_body_stores_nothing) {
   const std::string body = lines({"STORE INT64", "x", "1"});
   const std::string request =
-      "POST /submit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port) +
+      "POST /submit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   expect_refused(request);

@@ -16,7 +16,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr char command_read_failed[] = "read string ERROR!!";
 constexpr int longest_line = 511;
 const std::string long_text(longest_line, 't');
 // A client with a small window that asks for this text again and again but
@@ -34,7 +33,7 @@ struct fault_point {
   std::string answer;
   std::string partial;   // sent just before the cut
   const char* report;    // the console message, before ": " and the reason
-  bool in_command_read;  // the loop's failure, which also prints command_read_failed
+  bool in_command_read;  // the loop's failure, which also prints read_failed_line
   bool in_reply;         // the cut comes while the server waits in a send
 };
 
@@ -153,7 +152,7 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(wait_until_idle());
     const size_t reports_before = err().collected().size();
-    const size_t command_reads_before = out().count(command_read_failed);
+    const size_t command_reads_before = out().count(read_failed_line);
     std::vector<std::unique_ptr<client>> clients;
     std::vector<const fault*> applied;
     size_t command_read_faults = 0;
@@ -185,7 +184,7 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
         reports.erase(found);
       }
     }
-    EXPECT_TRUE(out().wait_for(command_read_failed, command_reads_before + command_read_faults));
+    EXPECT_TRUE(out().wait_for(read_failed_line, command_reads_before + command_read_faults));
   }
   std::cout << "[ figures  ] " << injected << " peer faults injected in " << rounds << " rounds of "
             << slot_count << " connections\n";

@@ -160,6 +160,10 @@ std::string progress_line(int slot) {
   return "socket_conn_handler: " + std::to_string(slot) + " running...";
 }
 
+std::string opening_line(int64_t port) {
+  return "opening server on port: " + std::to_string(port) + " ...";
+}
+
 const std::string unmatched_request = lines({"GET INFO", "no element has this name"});
 
 uint16_t free_port() {
@@ -480,6 +484,14 @@ started_server start_server(const std::vector<std::string>& extra_arguments) {
     arguments.push_back(std::to_string(port));
     return arguments;
   });
+}
+
+started_server start_serving(const std::vector<std::string>& extra_arguments) {
+  started_server server = start_server(extra_arguments);
+  if (server.process && !server.process->out().skip_to_line(opening_line(server.port))) {
+    server.process.reset();
+  }
+  return server;
 }
 
 std::unique_ptr<client> client::connect(uint16_t port, milliseconds timeout, bool small_window) {

@@ -40,8 +40,16 @@ std::string lines(const std::vector<std::string>& texts);
 // text, times over, in one string.
 std::string repeated(std::string_view text, int times);
 
+// The number of connections the server serves at once.
+inline constexpr int slot_count = 10;
+
 // The server's progress line for a connection on slot.
 std::string progress_line(int slot);
+// The server's line once it is about to listen on port.
+std::string opening_line(int64_t port);
+// The server's line when a connection ends because a command line could not
+// be read.
+inline constexpr char read_failed_line[] = "read string ERROR!!";
 
 // A GET INFO whose pattern matches no name that tests store. Its one reply
 // shows that nothing else was sent before it and that the connection serves.
@@ -179,6 +187,9 @@ started_server start_server(
     const std::function<std::vector<std::string>(uint16_t port)>& arguments_for);
 // The same with extra arguments followed by "-p <port>".
 started_server start_server(const std::vector<std::string>& extra_arguments = {});
+// Starts the server as above and reads its console up to and including the
+// opening line; process is null when that line does not come in time.
+started_server start_serving(const std::vector<std::string>& extra_arguments = {});
 
 // A TCP client on 127.0.0.1.
 class client {

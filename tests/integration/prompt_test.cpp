@@ -13,12 +13,10 @@ const std::string running_line = progress_line(0);
 // A server with one connection on slot 0, its console read up to date.
 class prompted_server {
  public:
-  prompted_server() : server_(start_server()) {
+  prompted_server() : server_(start_serving()) {
     if (!server_.process) {
       return;
     }
-    server_.process->out().skip_to_line("opening server on port: " + std::to_string(server_.port) +
-                                        " ...");
     connection_ = client::connect(server_.port);
     if (connection_ && out().read_line() != running_line) {
       connection_.reset();

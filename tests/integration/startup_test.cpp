@@ -17,9 +17,6 @@ constexpr int64_t int32_span = int64_t{1} << 32;
 std::string allocated(int64_t size) {
   return "allocated: " + std::to_string(size) + " elements for data storage";
 }
-std::string opening(int64_t port) {
-  return "opening server on port: " + std::to_string(port) + " ...";
-}
 
 void expect_banner_and_usage(server_process& server) {
   std::optional<std::string> banner = server.out().read_line();
@@ -134,7 +131,7 @@ TEST(startup, value_of_an_option_is_scanned_as_an_argument_too) {
   // seen as an option itself.
   server_process server({"-p", "-s", "10"});
   expect_banner_and_usage(server);
-  expect_lines(server, {"port: 0", "size: 10", allocated(10), opening(0)});
+  expect_lines(server, {"port: 0", "size: 10", allocated(10), opening_line(0)});
   std::optional<uint16_t> port = server.listening_port();
   ASSERT_TRUE(port);
   EXPECT_NE(*port, 0);
@@ -153,7 +150,7 @@ TEST(startup, listens_on_2020_without_arguments) {
   close(holder);
   server_process server({});
   expect_banner_and_usage(server);
-  expect_lines(server, {allocated(200), opening(2020)});
+  expect_lines(server, {allocated(200), opening_line(2020)});
   EXPECT_EQ(server.listening_port(), default_port);
 }
 
@@ -193,7 +190,7 @@ TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
     close(holder);
     ASSERT_TRUE(rest && errors && result);
     EXPECT_EQ(*rest, "port: " + std::to_string(port) + "\n" + allocated(200) + "\n" +
-                         opening(port) + "\nfreed data store!\n");
+                         opening_line(port) + "\nfreed data store!\n");
     EXPECT_EQ(*errors, "bind failed: Address already in use\n");
     EXPECT_TRUE(result->exited);
     EXPECT_EQ(result->code, 1);

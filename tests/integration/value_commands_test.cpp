@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tests/integration/harness.h"
+#include "tests/integration/lockstep_server.h"
 
 namespace quarn_test {
 namespace {
@@ -27,18 +27,14 @@ struct step {
 };
 
 // A new connection to an empty table, served on slot 0.
-class value_commands : public ::testing::Test {
+class value_commands : public lockstep_server {
  protected:
   void SetUp() override { start({}); }
 
   void start(const std::vector<std::string>& arguments) {
-    server_ = start_server(arguments);
-    ASSERT_TRUE(server_.process);
-    ASSERT_TRUE(
-        out().skip_to_line("opening server on port: " + std::to_string(server_.port) + " ..."));
-    connection_ = client::connect(server_.port);
+    ASSERT_NO_FATAL_FAILURE(restart(arguments));
+    connection_ = connect_on(0);
     ASSERT_TRUE(connection_);
-    ASSERT_EQ(out().read_line(), running_line);
   }
 
   // Sends the lines and expects exactly reply back.
@@ -65,15 +61,10 @@ class value_commands : public ::testing::Test {
   void expect_closed_with(const std::string& report) {
     EXPECT_TRUE(connection_->closed_by_server());
     EXPECT_EQ(err().read_line(), report);
-    connection_ = client::connect(server_.port);
+    connection_ = connect_on(0);
     ASSERT_TRUE(connection_);
-    EXPECT_EQ(out().read_line(), running_line);
   }
 
-  stream_reader& out() { return server_.process->out(); }
-  stream_reader& err() { return server_.process->err(); }
-
-  started_server server_;
   std::unique_ptr<client> connection_;
 };
 
@@ -346,9 +337,8 @@ TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {
   // One at a time: with its backlog of 3 the listener drops a burst of
   // connection requests, and the clients would retry only a second later.
   for (int other = 1; other < clients; ++other) {
-    connections.push_back(client::connect(server_.port));
+    connections.push_back(connect_on(other));
     ASSERT_TRUE(connections.back());
-    ASSERT_EQ(out().read_line(), progress_line(other));
   }
   std::vector<std::string> failures(clients);
   std::vector<std::thread> workers;
