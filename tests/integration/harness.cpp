@@ -55,18 +55,36 @@ bool wait_readable(int fd, clock::time_point deadline) {
   }
 }
 
+// The names in directory, "." and ".." left out; nullopt when it cannot be
+// read.
+std::optional<std::vector<std::string>> directory_entries(const std::string& directory) {
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(entries)) {
+    if (entry->d_name[0] != '.') {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(entries);
+  return names;
+}
+
+std::string descriptor_directory(pid_t pid) {
+  return "/proc/" + std::to_string(pid) + "/fd";
+}
+
 // The inodes of the sockets that process pid holds open.
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> inodes;
-  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* entries = opendir(directory.c_str());
-  if (entries == nullptr) {
-    return inodes;
-  }
+  const std::string directory = descriptor_directory(pid);
   constexpr std::string_view prefix = "socket:[";
-  while (dirent* entry = readdir(entries)) {
+  for (const std::string& name :
+       directory_entries(directory).value_or(std::vector<std::string>{})) {
     char target[256];
-    std::string path = directory + "/" + entry->d_name;
+    const std::string path = directory + "/" + name;
     ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
     if (length <= 0) {
       continue;
@@ -78,7 +96,6 @@ std::set<std::string> socket_inodes(pid_t pid) {
       inodes.emplace(link);
     }
   }
-  closedir(entries);
   return inodes;
 }
 
@@ -184,40 +201,26 @@ uint16_t free_port() {
 }
 
 int open_descriptor_count(pid_t pid) {
-  std::string directory = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* entries = opendir(directory.c_str());
-  if (entries == nullptr) {
-    return -1;
-  }
-  int count = 0;
-  while (dirent* entry = readdir(entries)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(entries);
-  return count;
+  std::optional<std::vector<std::string>> descriptors =
+      directory_entries(descriptor_directory(pid));
+  return descriptors ? static_cast<int>(descriptors->size()) : -1;
 }
 
 int threads_in_system_call(pid_t pid, long number) {
-  std::string directory = "/proc/" + std::to_string(pid) + "/task";
-  DIR* entries = opendir(directory.c_str());
-  if (entries == nullptr) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/task";
+  std::optional<std::vector<std::string>> threads = directory_entries(directory);
+  if (!threads) {
     return -1;
   }
   int count = 0;
-  while (dirent* entry = readdir(entries)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
+  for (const std::string& thread : *threads) {
     // The first field is the number of the system call the thread is in.
-    std::ifstream state(directory + "/" + entry->d_name + "/syscall");
+    std::ifstream state(directory + "/" + thread + "/syscall");
     long current = -1;
     if (state >> current && current == number) {
       ++count;
     }
   }
-  closedir(entries);
   return count;
 }
 
