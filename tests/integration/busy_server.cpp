@@ -19,9 +19,9 @@ void busy_server::SetUp() {
   ASSERT_GT(idle_descriptors_, 0);
 }
 
-bool busy_server::wait_until_idle() {
+bool busy_server::wait_for_descriptors_at_most(int most) {
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (open_descriptor_count(pid()) > idle_descriptors_) {
+  while (open_descriptor_count(pid()) > most) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }

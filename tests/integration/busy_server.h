@@ -27,13 +27,16 @@ class busy_server : public ::testing::Test {
   std::unique_ptr<client> connect_served(bool small_window = false);
   // Fills every slot with a served client.
   std::vector<std::unique_ptr<client>> fill_every_slot();
-  // Ten new clients at once are all served, and the console shows each of
-  // the slots 0 to 9 serving again: no slot was lost.
+  // Ten new clients, held open together, are all served, and the console
+  // shows each of the slots 0 to 9 serving again: no slot was lost.
   void expect_every_slot_serves();
 
+  // Waits until the server holds at most most descriptors; false when it
+  // still holds more after wait_limit.
+  bool wait_for_descriptors_at_most(int most);
   // Waits until the server holds no more descriptors than before its first
   // client: every connection's descriptor is closed and its slot free again.
-  bool wait_until_idle();
+  bool wait_until_idle() { return wait_for_descriptors_at_most(idle_descriptors_); }
 
   pid_t pid() const { return server_.process->pid(); }
   int idle_descriptors() const { return idle_descriptors_; }

@@ -239,10 +239,7 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
   }
   // The listener closes each extra connection before it accepts the next.
   EXPECT_LE(most_descriptors, held + 1);
-  const auto deadline = clock::now() + wait_limit;
-  while (open_descriptor_count(pid()) != held && clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  EXPECT_TRUE(wait_for_descriptors_at_most(held));
   EXPECT_EQ(open_descriptor_count(pid()), held);
   int served = 0;
   for (int slot = 0; slot < slot_count; ++slot) {
