@@ -71,6 +71,40 @@ int connect_one(const addrinfo& address, steady_clock::time_point until, int& er
   return fd;
 }
 
+// Waits for bytes on fd until the deadline and appends what arrives to
+// received. Empty once some bytes came, else why none did.
+std::string receive_some(int fd, std::string& received, steady_clock::time_point until) {
+  for (;;) {
+    if (int waited = wait_for(fd, POLLIN, until); waited != 0) {
+      return system_reason("receive", waited);
+    }
+    char chunk[receive_chunk_size];
+    ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got > 0) {
+      received.append(chunk, static_cast<std::size_t>(got));
+      return {};
+    }
+    if (got == 0) return "receive: connection closed by peer";
+    if (errno != EAGAIN && errno != EINTR) return system_reason("receive", errno);
+  }
+}
+
+// The server answers LOGOUT by closing the stream, so a clean end of stream
+// is the success here and any byte is out of step. Empty once the peer has
+// closed, else why it did not.
+std::string wait_for_close(int fd, steady_clock::time_point until) {
+  for (;;) {
+    if (int waited = wait_for(fd, POLLIN, until); waited != 0) {
+      return system_reason("logout", waited);
+    }
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, 0);
+    if (got == 0) return {};
+    if (got > 0) return "logout: unexpected bytes after LOGOUT";
+    if (errno != EAGAIN && errno != EINTR) return system_reason("logout", errno);
+  }
+}
+
 }  // namespace
 
 client_connection::~client_connection() {
@@ -123,27 +157,10 @@ ack_reply client_connection::connect(const connect_options& options) {
 ack_reply client_connection::logout() {
   ack_reply sent = send_all("LOGOUT\n");
   if (sent.status != reply_status::ok) return sent;
-  // The server answers LOGOUT by closing the stream, so a clean end of stream
-  // is the success here and any byte is out of step.
-  auto until = reply_deadline();
-  std::string reason;
-  for (;;) {
-    if (int waited = wait_for(socket_fd_, POLLIN, until); waited != 0) {
-      reason = system_reason("logout", waited);
-      break;
-    }
-    char byte;
-    ssize_t got = recv(socket_fd_, &byte, 1, 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (got == 0) {
-      close_socket();
-      return {reply_status::ok, {}, {}};
-    }
-    reason = got < 0 ? system_reason("logout", errno) : "logout: unexpected bytes after LOGOUT";
-    break;
-  }
+  std::string reason = wait_for_close(socket_fd_, reply_deadline());
   close_socket();
-  return {reply_status::transport_failure, {}, reason};
+  if (!reason.empty()) return {reply_status::transport_failure, {}, reason};
+  return {reply_status::ok, {}, {}};
 }
 
 ack_reply client_connection::send_all(std::string_view bytes) {
@@ -168,31 +185,20 @@ ack_reply client_connection::send_all(std::string_view bytes) {
 
 text_reply client_connection::read_line(deadline until) {
   if (socket_fd_ < 0) return {reply_status::transport_failure, {}, "receive: not connected"};
-  for (;;) {
-    std::size_t newline = received_.find('\n');
-    if (newline != std::string::npos && newline <= longest_reply_line) {
-      text_reply line{reply_status::value, received_.substr(0, newline), {}};
-      received_.erase(0, newline + 1);
-      return line;
+  std::size_t newline;
+  while ((newline = received_.find('\n')) == std::string::npos || newline > longest_reply_line) {
+    std::string reason =
+        received_.size() > longest_reply_line
+            ? "receive: reply line longer than " + std::to_string(longest_reply_line) + " bytes"
+            : receive_some(socket_fd_, received_, until);
+    if (!reason.empty()) {
+      close_socket();
+      return {reply_status::transport_failure, {}, reason};
     }
-    std::string reason;
-    if (received_.size() > longest_reply_line) {
-      reason = "receive: reply line longer than " + std::to_string(longest_reply_line) + " bytes";
-    } else if (int waited = wait_for(socket_fd_, POLLIN, until); waited != 0) {
-      reason = system_reason("receive", waited);
-    } else {
-      char chunk[receive_chunk_size];
-      ssize_t got = recv(socket_fd_, chunk, sizeof chunk, 0);
-      if (got > 0) {
-        received_.append(chunk, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      reason = got == 0 ? "receive: connection closed by peer" : system_reason("receive", errno);
-    }
-    close_socket();
-    return {reply_status::transport_failure, {}, reason};
   }
+  text_reply line{reply_status::value, received_.substr(0, newline), {}};
+  received_.erase(0, newline + 1);
+  return line;
 }
 
 client_connection::deadline client_connection::reply_deadline() const {
