@@ -353,6 +353,26 @@ TEST(client_transport, a_reply_no_command_can_get_closes_the_connection) {
   }
 }
 
+TEST(client_transport, a_reply_line_longer_than_the_limit_closes_the_connection) {
+  for (std::size_t length : {longest_reply_line + 1, 3 * longest_reply_line}) {
+    scripted_case scripted{"long value", [](auto& c) { return outcome_of(c.get_string("s")); },
+                           "GET STRING\ns\n", std::string(length, 'v') + "\n"};
+    scripted_run run = run_scripted(scripted, true);
+    EXPECT_EQ(run.status, reply_status::transport_failure) << length;
+    EXPECT_EQ(run.reason, "receive: reply line longer than 10240 bytes") << length;
+    EXPECT_FALSE(run.still_connected) << length;
+  }
+}
+
+TEST(client_transport, a_reply_line_of_the_longest_length_is_accepted) {
+  const std::string longest(longest_reply_line, 'v');
+  scripted_case scripted{"longest value", [](auto& c) { return outcome_of(c.get_string("s")); },
+                         "GET STRING\ns\n", longest + "\n"};
+  scripted_run run = run_scripted(scripted, true);
+  EXPECT_EQ(run.status, reply_status::value) << run.reason;
+  EXPECT_TRUE(run.still_connected);
+}
+
 TEST(client_transport, a_silent_server_runs_into_the_reply_time_out) {
   scripted_server server(AF_INET, "GET DOUBLE\nx\n", "", true);
   ASSERT_NE(server.port(), 0);
