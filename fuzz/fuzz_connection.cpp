@@ -90,9 +90,7 @@ void check_and_empty(data_store& table) EXCLUDES(data_mutex) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  discard_console_output(argc, argv);
-  fuzz_table();
-  return 0;
+  return initialize_table_target(argc, argv);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -87,10 +87,6 @@ int64_t first_named(const mirror& records, const std::string& name) {
   return no_element;
 }
 
-bool is_text(uint8_t type) {
-  return type == TYPE_BYTE || type == TYPE_STRING;
-}
-
 void compare_record(const data_element& element, const mirror_record& expected) {
   if (!expected.used) {
     require(element.type == TYPE_FREE);
@@ -363,9 +359,7 @@ class store_session {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  discard_console_output(argc, argv);
-  fuzz_table();
-  return 0;
+  return initialize_table_target(argc, argv);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

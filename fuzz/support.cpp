@@ -25,15 +25,17 @@ data_store& fuzz_table() {
   return *table;
 }
 
+int initialize_table_target(int* argc, char*** argv) {
+  discard_console_output(argc, argv);
+  fuzz_table();
+  return 0;
+}
+
 namespace {
 
 bool valid_type(uint8_t type) {
   return type == TYPE_FREE || type == TYPE_BYTE || type == TYPE_INT64 || type == TYPE_DOUBLE ||
          type == TYPE_STRING;
-}
-
-bool is_text(uint8_t type) {
-  return type == TYPE_BYTE || type == TYPE_STRING;
 }
 
 void check_used_record(const data_element& element) {

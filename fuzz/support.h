@@ -19,6 +19,11 @@ inline void require(bool condition) {
 // the command line still wins.
 void discard_console_output(int* argc, char*** argv);
 
+// The LLVMFuzzerInitialize of the targets that drive the table: discards the
+// console output as above and creates the table before the first input.
+// Returns 0, as libFuzzer expects.
+int initialize_table_target(int* argc, char*** argv);
+
 // Number of records of the table the fuzz targets drive: small, so that
 // sequences of operations fill it and free it often.
 constexpr int64_t fuzz_table_size = 8;
@@ -26,6 +31,11 @@ constexpr int64_t fuzz_table_size = 8;
 // Creates a table of fuzz_table_size free records and publishes it in
 // data_mem; later calls return the same table. Never released.
 data_store& fuzz_table();
+
+// True for the type codes whose value is a text in storage of its own.
+inline bool is_text(uint8_t type) {
+  return type == TYPE_BYTE || type == TYPE_STRING;
+}
 
 // Traps unless every record of store holds to the table's rules: a valid type
 // code; for a used record a name terminated within the name field and at most
