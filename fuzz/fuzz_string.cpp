@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr int text_limit = 512;
-constexpr size_t text_readable = text_limit + 1;  // what a 512-limit function may read
+constexpr int utility_text_limit = 512;
+constexpr size_t text_readable = utility_text_limit + 1;  // what a 512-limit function may read
 constexpr size_t max_piece_length = 600;
 constexpr int max_run_length = 600;
 constexpr int lowest_limit = -3;
@@ -100,7 +100,7 @@ int64_t model_strlen_safe(const std::string& bytes, int limit) {
 // Length by the 512 limit, or -1 for a text over the limit.
 int64_t model_length(const std::string& bytes) {
   const size_t nul = bytes.find('\0');
-  if (nul == std::string::npos || nul > text_limit) return -1;
+  if (nul == std::string::npos || nul > utility_text_limit) return -1;
   return static_cast<int64_t>(nul);
 }
 
