@@ -14,6 +14,10 @@
 // get) closes the connection: the stream is no longer in step with the
 // server, so every later call answers transport_failure without sending.
 //
+// A call reads its arguments only while it runs; the reply it returns owns its
+// texts and refers to neither the arguments nor the connection. The connection
+// owns its socket.
+//
 // The protocol has no escaping: a stored text or an element name that reads
 // "ERROR" comes back as the error reply.
 //
@@ -66,7 +70,8 @@ using info_reply = reply<element_info>;
 
 // The longest name, pattern or text the protocol carries as one line.
 constexpr std::size_t longest_argument_line = 511;
-// The longest reply line a call accepts; longer counts as a transport failure.
+// The longest reply line a call accepts, its newline not counted; a longer one
+// is a transport failure.
 constexpr std::size_t longest_reply_line = 10240;
 constexpr uint16_t default_server_port = 2020;
 constexpr int default_timeout_ms = 5000;
@@ -75,7 +80,9 @@ struct connect_options {
   std::string host = "localhost";  // a name or a numeric IPv4 or IPv6 address
   uint16_t port = default_server_port;
   int connect_timeout_ms = default_timeout_ms;  // for the whole connect call
-  int reply_timeout_ms = default_timeout_ms;    // for the whole of each reply
+  // Bounds the sending of each request and, apart from it, the reading of the
+  // whole of each reply.
+  int reply_timeout_ms = default_timeout_ms;
 };
 
 class client_connection {
@@ -83,6 +90,8 @@ class client_connection {
   client_connection() = default;
   // Closes the socket if it is open; sends nothing.
   ~client_connection();
+  // A move hands over the socket, the time-out and any bytes received beyond
+  // the last reply line; the moved-from connection is left unconnected.
   client_connection(client_connection&& other) noexcept;
   client_connection& operator=(client_connection&& other) noexcept;
   client_connection(const client_connection&) = delete;
@@ -90,15 +99,21 @@ class client_connection {
 
   // Resolves options.host (IPv4 and IPv6) and tries each address in turn until
   // one accepts, all within connect_timeout_ms. ok when connected, else
-  // transport_failure with the reason of the last attempt. A connection that
-  // was open is closed first.
+  // transport_failure with the resolver's reason or that of the last attempt,
+  // and the connection is left unconnected. A connection that was open is
+  // closed first, without LOGOUT.
   ack_reply connect(const connect_options& options);
+  // True from a successful connect until a transport failure or logout.
   bool is_connected() const { return socket_fd_ >= 0; }
 
-  // The STORE commands: ok or error as the server answers. A store_int64 or
-  // store_double value goes out as a decimal text that the server reads back
-  // exactly. The server keeps a one-character text as a byte whichever of
-  // store_string and store_byte sent it.
+  // Every command call below also answers refused (an argument cannot travel;
+  // nothing was sent) or transport_failure (the connection is closed now), as
+  // described at the top.
+
+  // The STORE commands: ok or error as the server answers. A store_int64
+  // value goes out in decimal, a store_double value as the shortest text that
+  // reads back as the same number ("inf", "-inf" and "nan" included). The server keeps a
+  // one-character text as a byte whichever of store_string and store_byte sent it.
   ack_reply store_string(std::string_view name, std::string_view text);
   ack_reply store_byte(std::string_view name, std::string_view text);
   ack_reply store_int64(std::string_view name, int64_t value);
