@@ -79,7 +79,7 @@ const std::vector<step> worked_exchange = {
     {{"GET INT64", "count"}, "ERROR\n"},
 };
 
-TEST_F(value_commands, worked_exchange_line_by_line) {
+TEST_F(value_commands, worked_exchange_sent_line_by_line_is_answered_reply_by_reply) {
   for (const step& s : worked_exchange) {
     SCOPED_TRACE(s.sent[0] + " " + s.sent[1]);
     for (const std::string& line : s.sent) {
@@ -91,7 +91,7 @@ TEST_F(value_commands, worked_exchange_line_by_line) {
   EXPECT_TRUE(out().skip_to_line("get_int64: element 1 is not int64!"));
 }
 
-TEST_F(value_commands, worked_exchange_in_one_burst) {
+TEST_F(value_commands, worked_exchange_sent_in_one_burst_is_answered_in_order) {
   std::string burst;
   std::string replies;
   for (const step& s : worked_exchange) {
