@@ -13,6 +13,9 @@
 
 #include "client/client.h"
 
+// The program's name, which begins each of its messages on standard error.
+constexpr const char* program_name = "quarn-cli";
+
 // Exit statuses of the program.
 constexpr int exit_answered = 0;      // every command got a value or OK
 constexpr int exit_server_error = 1;  // a command got ERROR
@@ -64,10 +67,17 @@ struct command_result {
 // Runs command over connection. An info line is the name, a tab and the kind
 // in lower case; a double is printed with ten digits after the point.
 command_result run_command(client_connection& connection, const parsed_command& command);
+// The exit status for a command that ended with result: exit_answered,
+// exit_server_error, or exit_failure for refused and connection_lost.
 int exit_status_of(outcome result);
-// Parses words and runs them; a usage error comes back as refused with its
-// message.
-command_result run_words(client_connection& connection, const std::vector<std::string>& words);
+// Parses the words of a split line and runs them. A line that did not split
+// and a usage error come back as refused with their message, and nothing is
+// sent.
+command_result run_line(client_connection& connection, const split_line& line);
+
+// Prints message after the program's name as one line on standard error and
+// returns exit_failure.
+int report_failure(const std::string& message);
 
 // The command list that --help and the interactive help print.
 void print_command_help(std::FILE* out);

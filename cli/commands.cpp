@@ -220,8 +220,9 @@ command_result run_command(client_connection& connection, const parsed_command& 
   return command.kind->run(connection, command);
 }
 
-command_result run_words(client_connection& connection, const std::vector<std::string>& words) {
-  parse_result parsed = parse_command(words);
+command_result run_line(client_connection& connection, const split_line& line) {
+  if (!line.error.empty()) return {outcome::refused, line.error};
+  parse_result parsed = parse_command(line.words);
   if (!parsed.error.empty()) return {outcome::refused, parsed.error};
   return run_command(connection, parsed.command);
 }
@@ -236,6 +237,11 @@ int exit_status_of(outcome result) {
     case outcome::connection_lost:
       break;
   }
+  return exit_failure;
+}
+
+int report_failure(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
   return exit_failure;
 }
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr const char* prompt = "quarn> ";
 
+bool is_only_word(const split_line& split, std::string_view word) {
+  return split.error.empty() && split.words.size() == 1 && split.words[0] == word;
+}
+
 }  // namespace
 
 int run_interactive(client_connection& connection) {
@@ -24,21 +28,14 @@ int run_interactive(client_connection& connection) {
     split_line split = split_words(line);
     if (split.error.empty() && split.words.empty()) continue;
     add_history(line.c_str());
-    if (!split.error.empty()) {
-      std::fprintf(stderr, "%s\n", split.error.c_str());
-      continue;
-    }
-    if (split.words.size() == 1 && split.words[0] == "quit") return exit_answered;
-    if (split.words.size() == 1 && split.words[0] == "help") {
+    if (is_only_word(split, "quit")) return exit_answered;
+    if (is_only_word(split, "help")) {
       print_command_help(stdout);
       std::printf("  help                    this list\n  quit                    leave\n");
       continue;
     }
-    command_result result = run_words(connection, split.words);
-    if (result.kind == outcome::connection_lost) {
-      std::fprintf(stderr, "quarn-cli: %s\n", result.line.c_str());
-      return exit_failure;
-    }
+    command_result result = run_line(connection, split);
+    if (result.kind == outcome::connection_lost) return report_failure(result.line);
     std::FILE* out = result.kind == outcome::refused ? stderr : stdout;
     std::fprintf(out, "%s\n", result.line.c_str());
     std::fflush(out);

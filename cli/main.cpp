@@ -4,14 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 
 namespace {
-
-constexpr const char* program = "quarn-cli";
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
@@ -24,17 +23,13 @@ void print_usage(std::FILE* out) {
                "  -p PORT   server port (default %u)\n"
                "  --pipe    read commands one per line, print one result line each\n"
                "\n",
-               program, program, program, program, unsigned{default_server_port});
+               program_name, program_name, program_name, program_name,
+               unsigned{default_server_port});
   print_command_help(out);
   std::fputs(
       "\n"
       "Exit status: 0 for a value or OK, 1 for ERROR, 2 for a usage or connection error.\n",
       out);
-}
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
-  return exit_failure;
 }
 
 bool read_port(const char* text, uint16_t& port) {
@@ -57,8 +52,9 @@ constexpr int help_option = 1000;
 constexpr int version_option = 1001;
 constexpr int pipe_option = 1002;
 
-// Reads the options into wanted. Returns -1 to go on, else the exit status.
-int read_options(int argc, char** argv, settings& wanted) {
+// Reads the options into wanted. The exit status when the options alone end
+// the program (--help, --version, a usage error), else nothing.
+std::optional<int> read_options(int argc, char** argv, settings& wanted) {
   static const option long_options[] = {{"help", no_argument, nullptr, help_option},
                                         {"version", no_argument, nullptr, version_option},
                                         {"pipe", no_argument, nullptr, pipe_option},
@@ -73,39 +69,41 @@ int read_options(int argc, char** argv, settings& wanted) {
         break;
       case 'p':
         if (!read_port(optarg, wanted.connection.port)) {
-          return fail(std::string("invalid port '") + optarg + "'");
+          return report_failure(std::string("invalid port '") + optarg + "'");
         }
         break;
       case help_option:
         print_usage(stdout);
         return exit_answered;
       case version_option:
-        std::printf("%s %s\n", program, QUARN_VERSION);
+        std::printf("%s %s\n", program_name, QUARN_VERSION);
         return exit_answered;
       case pipe_option:
         wanted.chosen = mode::pipe;
         break;
       case ':':
-        return fail(std::string("option ") + argv[optind - 1] + " needs a value");
+        return report_failure(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
-        return fail(std::string("unknown option ") + argv[optind - 1] + " (see --help)");
+        return report_failure(std::string("unknown option ") + argv[optind - 1] + " (see --help)");
     }
   }
   wanted.words.assign(argv + optind, argv + argc);
   if (wanted.chosen == mode::pipe && !wanted.words.empty()) {
-    return fail("--pipe takes no command words");
+    return report_failure("--pipe takes no command words");
   }
   if (wanted.chosen == mode::one_shot && wanted.words.empty()) {
-    if (!isatty(STDIN_FILENO)) return fail("no command given (--pipe reads commands from input)");
+    if (!isatty(STDIN_FILENO)) {
+      return report_failure("no command given (--pipe reads commands from input)");
+    }
     wanted.chosen = mode::interactive;
   }
-  return -1;
+  return std::nullopt;
 }
 
 int run_one(client_connection& connection, const parsed_command& command) {
   command_result result = run_command(connection, command);
   if (result.kind == outcome::refused || result.kind == outcome::connection_lost) {
-    return fail(result.line);
+    return report_failure(result.line);
   }
   std::printf("%s\n", result.line.c_str());
   return exit_status_of(result.kind);
@@ -115,19 +113,19 @@ int run_one(client_connection& connection, const parsed_command& command) {
 
 int main(int argc, char** argv) {
   settings wanted;
-  if (int status = read_options(argc, argv, wanted); status >= 0) return status;
+  if (std::optional<int> status = read_options(argc, argv, wanted)) return *status;
 
   // A one-shot command is checked before connecting, so a usage error is
   // told as one whether or not a server is there.
   parse_result one_shot;
   if (wanted.chosen == mode::one_shot) {
     one_shot = parse_command(wanted.words);
-    if (!one_shot.error.empty()) return fail(one_shot.error);
+    if (!one_shot.error.empty()) return report_failure(one_shot.error);
   }
 
   client_connection connection;
   if (ack_reply opened = connection.connect(wanted.connection); opened.status != reply_status::ok) {
-    return fail(opened.reason);
+    return report_failure(opened.reason);
   }
   int status = wanted.chosen == mode::one_shot ? run_one(connection, one_shot.command)
                : wanted.chosen == mode::pipe   ? run_pipe(connection, stdin)
@@ -135,7 +133,7 @@ int main(int argc, char** argv) {
   if (!connection.is_connected()) return status;
   std::fflush(stdout);
   if (ack_reply ended = connection.logout(); ended.status != reply_status::ok) {
-    return fail(ended.reason);
+    return report_failure(ended.reason);
   }
   return status;
 }

@@ -19,15 +19,13 @@ int run_pipe(client_connection& connection, std::FILE* input) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     split_line split = split_words(line);
     if (split.error.empty() && split.words.empty()) continue;
-    command_result result = split.error.empty() ? run_words(connection, split.words)
-                                                : command_result{outcome::refused, split.error};
+    command_result result = run_line(connection, split);
     if (result.kind == outcome::connection_lost) {
-      std::fprintf(stderr, "quarn-cli: %s\n", result.line.c_str());
-      status = exit_failure;
+      status = report_failure(result.line);
       break;
     }
     if (result.kind == outcome::refused) {
-      std::fprintf(stderr, "quarn-cli: line %ld: %s\n", line_number, result.line.c_str());
+      report_failure("line " + std::to_string(line_number) + ": " + result.line);
       result.line = "ERROR";
     }
     std::printf("%s\n", result.line.c_str());
