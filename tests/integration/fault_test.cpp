@@ -77,8 +77,32 @@ bool matches(const std::string& line, const fault& f) {
   return f.point.in_reply ? line.rfind(expected, 0) == 0 : line == expected;
 }
 
+// Each fault applied has a report of its own among reports.
+void expect_a_report_for_each(const std::vector<const fault*>& applied,
+                              std::vector<std::string> reports) {
+  for (const fault* f : applied) {
+    auto found = std::find_if(reports.begin(), reports.end(),
+                              [&](const std::string& line) { return matches(line, *f); });
+    EXPECT_NE(found, reports.end()) << f->point.name << " expects " << expected_report(*f);
+    if (found != reports.end()) {
+      reports.erase(found);
+    }
+  }
+}
+
 class peer_faults : public busy_server {
  protected:
+  // Stores the long text that replying clients ask for, on a connection that
+  // then logs out.
+  void store_long_text() {
+    auto storer = connect_served();
+    ASSERT_TRUE(storer);
+    ASSERT_TRUE(storer->send(lines({"STORE STRING", "long", long_text})));
+    ASSERT_EQ(storer->receive_like("OK\n"), "OK\n");
+    ASSERT_TRUE(storer->send(lines({"LOGOUT"})));
+    ASSERT_TRUE(storer->closed_by_server());
+  }
+
   // Brings the connection on slot to the point where the fault cuts it.
   void prepare(client& connection, int slot, const fault_point& point) {
     if (!point.answered.empty()) {
@@ -138,14 +162,7 @@ class peer_faults : public busy_server {
 
 TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving) {
   constexpr int rounds = slot_count;
-  {
-    auto storer = connect_served();
-    ASSERT_TRUE(storer);
-    ASSERT_TRUE(storer->send(lines({"STORE STRING", "long", long_text})));
-    ASSERT_EQ(storer->receive_like("OK\n"), "OK\n");
-    ASSERT_TRUE(storer->send(lines({"LOGOUT"})));
-    ASSERT_TRUE(storer->closed_by_server());
-  }
+  ASSERT_NO_FATAL_FAILURE(store_long_text());
   const std::vector<fault> faults = every_fault();
   int injected = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -174,16 +191,9 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
       ++injected;
     }
     ASSERT_TRUE(err().wait_for_total(reports_before + slot_count));
-    std::vector<std::string> reports = err().collected();
-    reports.erase(reports.begin(), reports.begin() + static_cast<long>(reports_before));
-    for (const fault* f : applied) {
-      auto found = std::find_if(reports.begin(), reports.end(),
-                                [&](const std::string& line) { return matches(line, *f); });
-      EXPECT_NE(found, reports.end()) << f->point.name << " expects " << expected_report(*f);
-      if (found != reports.end()) {
-        reports.erase(found);
-      }
-    }
+    const std::vector<std::string> reports = err().collected();
+    expect_a_report_for_each(applied,
+                             {reports.begin() + static_cast<long>(reports_before), reports.end()});
     EXPECT_TRUE(out().wait_for(read_failed_line, command_reads_before + command_read_faults));
   }
   std::cout << "[ figures  ] " << injected << " peer faults injected in " << rounds << " rounds of "
