@@ -136,7 +136,7 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
   // Far more replies than the client will read: the server's sends meet a
   // reset connection, which must not raise a signal in the server.
   ASSERT_TRUE(leaving->send(repeated(unmatched_request, 2000)));
-  leaving->reset();
+  leaving->close_with_reset();
   std::optional<std::string> report = err().read_line();
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->rfind("write command string: string: ", 0) == 0 ||

@@ -185,7 +185,7 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
     expect_replies_stall();
     for (int slot = 0; slot < slot_count; ++slot) {
       if (applied[slot]->how == cut::reset) {
-        clients[slot]->reset();
+        clients[slot]->close_with_reset();
       }
       clients[slot].reset();
       ++injected;
@@ -234,7 +234,7 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
     auto connection = client::connect(port());
     ASSERT_TRUE(connection) << "extra connection " << extra;
     if (extra % 2 == 0) {
-      connection->reset();
+      connection->close_with_reset();
     } else {
       const auto connected = clock::now();
       EXPECT_TRUE(connection->closed_by_server()) << "extra connection " << extra;

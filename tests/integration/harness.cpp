@@ -600,7 +600,7 @@ void client::finish_sending() {
   shutdown(fd_, SHUT_WR);
 }
 
-void client::reset() {
+void client::close_with_reset() {
   linger immediate{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &immediate, sizeof immediate);
   close(fd_);

@@ -224,7 +224,7 @@ class client {
   void finish_sending();
   // Closes with a reset instead of an orderly end; the client is unusable
   // afterwards.
-  void reset();
+  void close_with_reset();
 
  private:
   int fd_;
