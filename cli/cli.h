@@ -36,8 +36,9 @@ struct kind_entry;
 
 enum class action { store, get, remove, info };
 
-// A command whose shape, kind and value have been checked. kind is null for
-// info; value is used by store alone.
+// A command whose shape, kind and value have been checked. kind points into a
+// table of static lifetime, and is null for info. name is the element name of
+// a store and the pattern of the other verbs; value is used by store alone.
 struct parsed_command {
   action verb = action::info;
   const kind_entry* kind = nullptr;
@@ -45,7 +46,8 @@ struct parsed_command {
   std::string value;
 };
 
-// A parsed command, or error: a one-line usage message.
+// A parsed command, or error: a one-line usage message, with command left
+// unusable.
 struct parse_result {
   parsed_command command;
   std::string error;

@@ -77,11 +77,12 @@ bool read_double(const std::string& text, double& out) {
   return true;
 }
 
-// The calls and conversions of one kind. Value is what a get or remove
+// The word, calls and conversions of one kind. Value is what a get or remove
 // answers, Stored what a store takes.
 template <typename Value, typename Stored>
 struct kind_calls {
   using stored_type = Stored;
+  std::string_view word;
   ack_reply (client_connection::*store)(std::string_view, Stored);
   reply<Value> (client_connection::*get)(std::string_view);
   reply<Value> (client_connection::*remove)(std::string_view);
@@ -90,25 +91,29 @@ struct kind_calls {
   const char* value_rule;  // what read_value accepts, for the usage message
 };
 
-constexpr kind_calls<std::string, std::string_view> string_calls{&client_connection::store_string,
+constexpr kind_calls<std::string, std::string_view> string_calls{"string",
+                                                                 &client_connection::store_string,
                                                                  &client_connection::get_string,
                                                                  &client_connection::remove_string,
                                                                  read_text,
                                                                  format_text,
                                                                  "any text"};
-constexpr kind_calls<std::string, std::string_view> byte_calls{&client_connection::store_byte,
+constexpr kind_calls<std::string, std::string_view> byte_calls{"byte",
+                                                               &client_connection::store_byte,
                                                                &client_connection::get_byte,
                                                                &client_connection::remove_byte,
                                                                read_byte,
                                                                format_text,
                                                                "one character"};
-constexpr kind_calls<int64_t, int64_t> int64_calls{&client_connection::store_int64,
+constexpr kind_calls<int64_t, int64_t> int64_calls{"int64",
+                                                   &client_connection::store_int64,
                                                    &client_connection::get_int64,
                                                    &client_connection::remove_int64,
                                                    read_int64,
                                                    format_int64,
                                                    "a signed 64-bit integer"};
-constexpr kind_calls<double, double> double_calls{&client_connection::store_double,
+constexpr kind_calls<double, double> double_calls{"double",
+                                                  &client_connection::store_double,
                                                   &client_connection::get_double,
                                                   &client_connection::remove_double,
                                                   read_double,
@@ -116,15 +121,18 @@ constexpr kind_calls<double, double> double_calls{&client_connection::store_doub
                                                   "a floating-point number"};
 
 template <const auto& calls>
+using stored_type_of = typename std::remove_cvref_t<decltype(calls)>::stored_type;
+
+template <const auto& calls>
 bool accepts_value(const std::string& text) {
-  typename std::remove_cvref_t<decltype(calls)>::stored_type value{};
+  stored_type_of<calls> value{};
   return calls.read_value(text, value);
 }
 
 template <const auto& calls>
 command_result run_kind(client_connection& connection, const parsed_command& command) {
   if (command.verb == action::store) {
-    typename std::remove_cvref_t<decltype(calls)>::stored_type value{};
+    stored_type_of<calls> value{};
     calls.read_value(command.value, value);
     return result_of((connection.*calls.store)(command.name, value), format_nothing);
   }
@@ -155,15 +163,18 @@ struct kind_entry {
 
 namespace {
 
-constexpr kind_entry kinds[] = {
-    {"string", string_calls.value_rule, accepts_value<string_calls>, run_kind<string_calls>},
-    {"byte", byte_calls.value_rule, accepts_value<byte_calls>, run_kind<byte_calls>},
-    {"int64", int64_calls.value_rule, accepts_value<int64_calls>, run_kind<int64_calls>},
-    {"double", double_calls.value_rule, accepts_value<double_calls>, run_kind<double_calls>},
-};
+template <const auto& calls>
+constexpr kind_entry entry_of() {
+  return {calls.word, calls.value_rule, accepts_value<calls>, run_kind<calls>};
+}
 
-const kind_entry* find_kind(std::string_view word) {
-  for (const kind_entry& entry : kinds) {
+constexpr kind_entry kinds[] = {entry_of<string_calls>(), entry_of<byte_calls>(),
+                                entry_of<int64_calls>(), entry_of<double_calls>()};
+
+// The entry of table whose word is word, or null.
+template <typename Entry, std::size_t count>
+const Entry* find_entry(const Entry (&table)[count], std::string_view word) {
+  for (const Entry& entry : table) {
     if (entry.word == word) return &entry;
   }
   return nullptr;
@@ -187,29 +198,27 @@ constexpr verb_entry verbs[] = {
 
 parse_result parse_command(const std::vector<std::string>& words) {
   if (words.empty()) return usage("no command given");
-  const verb_entry* verb = nullptr;
-  for (const verb_entry& entry : verbs) {
-    if (entry.word == words[0]) verb = &entry;
-  }
+  const verb_entry* verb = find_entry(verbs, words[0]);
   if (verb == nullptr) return usage("unknown command '" + words[0] + "'");
   if (words.size() != verb->word_count) return usage(std::string("usage: ") + verb->shape);
 
   parsed_command command;
   command.verb = verb->verb;
-  command.name = words.back();
-  if (verb->verb == action::info) return {command, {}};
+  if (command.verb == action::info) {
+    command.name = words[1];
+    return {command, {}};
+  }
 
-  command.kind = find_kind(words[1]);
+  command.kind = find_entry(kinds, words[1]);
   if (command.kind == nullptr) {
     return usage("unknown kind '" + words[1] + "' (string, byte, int64 or double)");
   }
-  if (verb->verb == action::store) {
-    command.name = words[2];
-    command.value = words[3];
-    if (!command.kind->accepts(command.value)) {
-      return usage("a value of kind " + words[1] + " is " + command.kind->value_rule + ", not '" +
-                   command.value + "'");
-    }
+  command.name = words[2];
+  if (command.verb != action::store) return {command, {}};
+  command.value = words[3];
+  if (!command.kind->accepts(command.value)) {
+    return usage("a value of kind " + words[1] + " is " + command.kind->value_rule + ", not '" +
+                 command.value + "'");
   }
   return {command, {}};
 }
