@@ -188,6 +188,37 @@ TEST_F(cli_against_server, pipe_reports_errors_per_line_and_exits_with_the_worst
             "quarn-cli: line 3: unclosed ' quote\n");
 }
 
+TEST_F(cli_against_server, pipe_splits_words_with_shell_quoting) {
+  struct quoting_case {
+    const char* typed;  // the value word as typed on a --pipe line
+    const char* stored;
+  };
+  const quoting_case cases[] = {
+      {"'two  words'", "two  words"},
+      {"\"say \\\"hi\\\" \\\\o/\"", "say \"hi\" \\o/"},
+      {"\"a\\nb\"", "a\\nb"},
+      {"'it'\"'\"'s'", "it's"},
+      {"back\\ slash\\'", "back slash'"},
+      {"''", ""},
+  };
+  std::string input;
+  std::string expected;
+  for (const quoting_case& c : cases) {
+    input += std::string("store\tstring q ") + c.typed + "\nremove string q\n";
+    expected += std::string("OK\n") + c.stored + "\n";
+  }
+  cli_run run = cli({"--pipe"}, input);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+
+  cli_run broken = cli({"--pipe"}, "store string q \"open\nstore string q trailing\\\n");
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_EQ(broken.out, "ERROR\nERROR\n");
+  EXPECT_EQ(broken.err,
+            "quarn-cli: line 1: unclosed \" quote\n"
+            "quarn-cli: line 2: line ends with a lone backslash\n");
+}
+
 // The program on the slave side of a pseudo-terminal, read and typed at from
 // the master side with bounded waits.
 class terminal_session {
