@@ -2,19 +2,17 @@
 # Variables: BUILD_DIR, WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
 
-execute_process(COMMAND cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
-  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "cpack failed (${result}):\n${out}\n${err}")
-endif()
+run_checked("cpack" cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
 file(GLOB packages ${WORK_DIR}/quarn-data_1.0.2_*.deb)
 list(LENGTH packages package_count)
 if(NOT package_count EQUAL 1)
   message(FATAL_ERROR "expected one package, found: ${packages}")
 endif()
 
-execute_process(COMMAND dpkg-deb -c ${packages} OUTPUT_VARIABLE contents RESULT_VARIABLE result)
+run_checked("dpkg-deb -c" dpkg-deb -c ${packages})
+set(contents "${checked_output}")
 foreach(path
     usr/bin/quarn-data usr/bin/quarn-cli usr/lib/libquarn_store.a usr/lib/libquarn_string.a
     usr/lib/libquarn_string.so usr/include/quarn-data/store.h usr/include/quarn-data/string.h
@@ -27,8 +25,8 @@ foreach(path
   endif()
 endforeach()
 
-execute_process(COMMAND dpkg-deb -f ${packages} Package Version Depends
-  OUTPUT_VARIABLE fields RESULT_VARIABLE result)
+run_checked("dpkg-deb -f" dpkg-deb -f ${packages} Package Version Depends)
+set(fields "${checked_output}")
 foreach(field "Package: quarn-data" "Version: 1.0.2" "libedit2")
   string(FIND "${fields}" "${field}" found)
   if(found EQUAL -1)
