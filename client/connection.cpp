@@ -44,6 +44,16 @@ int wait_for(int fd, short events, steady_clock::time_point until) {
   }
 }
 
+// Waits for a non-blocking connect on fd to end by the deadline. 0 once it
+// is connected, else the error number.
+int finish_connect(int fd, steady_clock::time_point until) {
+  if (int waited = wait_for(fd, POLLOUT, until); waited != 0) return waited;
+  int error_number = 0;
+  socklen_t length = sizeof error_number;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) return errno;
+  return error_number;
+}
+
 // One attempt on one resolved address. The connected descriptor, or -1 with
 // the error number in error_number.
 int connect_one(const addrinfo& address, steady_clock::time_point until, int& error_number) {
@@ -55,17 +65,14 @@ int connect_one(const addrinfo& address, steady_clock::time_point until, int& er
   }
   error_number = 0;
   if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-    error_number = errno == EINPROGRESS ? wait_for(fd, POLLOUT, until) : errno;
-    if (error_number == 0) {
-      socklen_t length = sizeof error_number;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &length) != 0) error_number = errno;
-    }
+    error_number = errno == EINPROGRESS ? finish_connect(fd, until) : errno;
   }
   if (error_number != 0) {
     close(fd);
     return -1;
   }
   // Requests are small lines that wait for their reply; do not hold them back.
+  // Without it a request only goes out later, so a failure is not an error.
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
