@@ -409,7 +409,8 @@ TEST_F(load, silent_and_trickling_clients_do_not_slow_the_others) {
   EXPECT_EQ(stopped->receive_like("OK\n"), "OK\n");
   EXPECT_TRUE(serves(*silent));
   std::cout << "[ figures  ] trickle of " << trickle.size() << " bytes over " << to_ms(trickle_time)
-            << " ms; " << slot_count - 3 << " others: " << others.summary() << "\n";
+            << " ms; " << slot_count - 3 << " others: " << others.summary() << ", fewest "
+            << crew.fewest_commands() << " by one client\n";
 }
 
 std::string counted(const std::string& item, int times, const std::string& tail) {
@@ -486,7 +487,8 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
   EXPECT_LT(others.worst, worst_allowed) << others.summary();
   std::cout << "[ figures  ] hostile lookups over " << long_names << " names of "
             << longest_name_length << " characters: " << lookups.summary() << "; " << slot_count - 1
-            << " others: " << others.summary() << "\n";
+            << " others: " << others.summary() << ", fewest " << crew.fewest_commands()
+            << " by one client\n";
 }
 
 }  // namespace
