@@ -61,13 +61,15 @@ enum class outcome {
   connection_lost,  // line tells the transport failure; the connection is closed
 };
 
+// How a command ended and the line that tells it.
 struct command_result {
-  outcome kind;
+  outcome ended;
   std::string line;
 };
 
 // Runs command over connection. An info line is the name, a tab and the kind
-// in lower case; a double is printed with ten digits after the point.
+// in lower case; a double is printed with ten digits after the point. Every
+// outcome but connection_lost leaves the connection open and in step.
 command_result run_command(client_connection& connection, const parsed_command& command);
 // The exit status for a command that ended with result: exit_answered,
 // exit_server_error, or exit_failure for refused and connection_lost.

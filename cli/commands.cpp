@@ -41,7 +41,8 @@ std::string format_int64(const int64_t& value) {
 }
 
 // Ten digits after the point, as the server sends it, without the blanks that
-// the server puts before an infinity or a NaN.
+// the server puts before an infinity or a NaN. The most negative double takes
+// 321 characters in this form.
 std::string format_double(const double& value) {
   char text[512];
   std::snprintf(text, sizeof text, "%.10f", value);

@@ -35,8 +35,8 @@ int run_interactive(client_connection& connection) {
       continue;
     }
     command_result result = run_line(connection, split);
-    if (result.kind == outcome::connection_lost) return report_failure(result.line);
-    std::FILE* out = result.kind == outcome::refused ? stderr : stdout;
+    if (result.ended == outcome::connection_lost) return report_failure(result.line);
+    std::FILE* out = result.ended == outcome::refused ? stderr : stdout;
     std::fprintf(out, "%s\n", result.line.c_str());
     std::fflush(out);
   }

@@ -102,11 +102,11 @@ std::optional<int> read_options(int argc, char** argv, settings& wanted) {
 
 int run_one(client_connection& connection, const parsed_command& command) {
   command_result result = run_command(connection, command);
-  if (result.kind == outcome::refused || result.kind == outcome::connection_lost) {
+  if (result.ended == outcome::refused || result.ended == outcome::connection_lost) {
     return report_failure(result.line);
   }
   std::printf("%s\n", result.line.c_str());
-  return exit_status_of(result.kind);
+  return exit_status_of(result.ended);
 }
 
 }  // namespace

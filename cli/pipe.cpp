@@ -20,17 +20,17 @@ int run_pipe(client_connection& connection, std::FILE* input) {
     split_line split = split_words(line);
     if (split.error.empty() && split.words.empty()) continue;
     command_result result = run_line(connection, split);
-    if (result.kind == outcome::connection_lost) {
+    if (result.ended == outcome::connection_lost) {
       status = report_failure(result.line);
       break;
     }
-    if (result.kind == outcome::refused) {
+    if (result.ended == outcome::refused) {
       report_failure("line " + std::to_string(line_number) + ": " + result.line);
       result.line = "ERROR";
     }
     std::printf("%s\n", result.line.c_str());
     std::fflush(stdout);
-    status = std::max(status, exit_status_of(result.kind));
+    status = std::max(status, exit_status_of(result.ended));
   }
   free(buffer);
   return status;
