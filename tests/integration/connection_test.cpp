@@ -132,10 +132,13 @@ TEST_F(connection_test, failed_command_line_read_ends_the_connection_and_frees_i
 }
 
 TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
+  // Far more replies than the client reads, so that the server's sends meet a
+  // reset connection, which must not raise a signal in the server; and few
+  // enough that their progress lines fit the console pipe, which this test
+  // does not read, even when the server serves them all before the reset.
+  constexpr int unread_requests = 1500;
   auto leaving = connect_on(0);
-  // Far more replies than the client will read: the server's sends meet a
-  // reset connection, which must not raise a signal in the server.
-  ASSERT_TRUE(leaving->send(repeated(unmatched_request, 2000)));
+  ASSERT_TRUE(leaving->send(repeated(unmatched_request, unread_requests)));
   leaving->close_with_reset();
   std::optional<std::string> report = err().read_line();
   ASSERT_TRUE(report);
