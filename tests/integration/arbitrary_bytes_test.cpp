@@ -105,8 +105,7 @@ TEST_F(arbitrary_bytes, lines_too_long_end_only_their_connection) {
 }
 
 // Command texts, lines of random bytes up to beyond the longest command line,
-// and raw bytes, in random order: what each stream does is left to the rules,
-// but each ends when its client stops sending, and the server stays up.
+// and raw bytes, in random order.
 std::string random_stream(std::mt19937& random) {
   static const char* const commands[] = {
       "STORE STRING", "STORE BYTE",    "STORE INT64", "STORE DOUBLE",  "GET STRING",
@@ -136,6 +135,8 @@ std::string random_stream(std::mt19937& random) {
   return stream;
 }
 
+// What each random stream does is left to the rules, but each connection ends
+// when its client stops sending, and the server stays up.
 TEST_F(arbitrary_bytes, random_streams_end_with_their_client_and_leave_every_slot_serving) {
   constexpr int streams = 200;
   constexpr unsigned seed = 20261220;

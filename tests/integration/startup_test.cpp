@@ -176,7 +176,8 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
 }
 
 TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  constexpr int port_attempts = 8;
+  for (int attempt = 0; attempt < port_attempts; ++attempt) {
     uint16_t port = free_port();
     int holder = hold_port(port);
     if (holder < 0) {
