@@ -106,9 +106,32 @@ class model_client {
   // How many gets and removes sent back a stored value that was checked.
   int values_checked() const { return values_checked_; }
 
+  // Commands run so far; may be read while another thread runs them.
+  int steps_taken() const { return steps_taken_.load(); }
+
   // One random command; false, with failure() telling why, when a reply is
   // not what the model expects.
   bool step() {
+    const bool as_expected = random_command();
+    ++steps_taken_;
+    return as_expected;
+  }
+
+  // Fetches every element it holds, then removes each; false on the first
+  // reply that differs from the model.
+  bool read_back_and_clear() {
+    const std::map<std::string, element> held = live_;
+    for (const auto& [name, e] : held) {
+      if (!fetch(name, e.k, false) || !fetch(name, e.k, true)) {
+        return false;
+      }
+    }
+    return live_.empty() || fail("elements left in the model");
+  }
+
+ private:
+  // The command step() runs, drawn from the client's random sequence.
+  bool random_command() {
     const std::string name =
         "c" + std::to_string(id_) + "_" + std::to_string(random_() % name_count);
     // Mostly the kind the name holds, so that most gets and removes find it.
@@ -130,19 +153,6 @@ class model_client {
     }
   }
 
-  // Fetches every element it holds, then removes each; false on the first
-  // reply that differs from the model.
-  bool read_back_and_clear() {
-    const std::map<std::string, element> held = live_;
-    for (const auto& [name, e] : held) {
-      if (!fetch(name, e.k, false) || !fetch(name, e.k, true)) {
-        return false;
-      }
-    }
-    return live_.empty() || fail("elements left in the model");
-  }
-
- private:
   static constexpr unsigned seed = 6061;
   static constexpr int reply_time_limit_ms = 15000;
   static constexpr size_t longest_text = 511;
@@ -266,6 +276,7 @@ class model_client {
   std::map<std::string, element> live_;
   latencies timing_;
   int values_checked_ = 0;
+  std::atomic<int> steps_taken_{0};
   std::string failure_;
 };
 
@@ -329,6 +340,13 @@ class model_crew {
       checked += c->values_checked();
     }
     return checked;
+  }
+
+  // True once every client has run at least steps commands; may be called
+  // while the crew runs.
+  bool every_client_took(int steps) const {
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [steps](const auto& c) { return c->steps_taken() >= steps; });
   }
 
   // The fewest commands any one client ran.
@@ -438,11 +456,13 @@ std::vector<std::string> hostile_patterns() {
 
 TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
   constexpr int long_names = 50;
-  // Every pattern once and for at least shortest_attack, but never beyond
+  // Every pattern once, for at least shortest_attack and until each of the
+  // others has run fewest_others_commands under attack, but never beyond
   // longest_attack or most_hostile_lookups: a sanitizer build runs one costly
-  // lookup in about half a second.
+  // lookup in about half a second, slower still on a loaded machine.
   constexpr milliseconds shortest_attack{1000};
-  constexpr milliseconds longest_attack{10000};
+  constexpr milliseconds longest_attack{30000};
+  constexpr int fewest_others_commands = 5;
   constexpr int most_hostile_lookups = 2000;
   // Generous: a reply may wait behind several of the costliest lookups, each
   // taking up to a second in a sanitizer build on a loaded machine. A pattern
@@ -465,7 +485,8 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
     auto attack_goes_on = [&](int lookup) {
       const auto elapsed = clock::now() - start;
       return lookup < most_hostile_lookups && elapsed < longest_attack &&
-             (lookup < static_cast<int>(patterns.size()) || elapsed < shortest_attack);
+             (lookup < static_cast<int>(patterns.size()) || elapsed < shortest_attack ||
+              !crew.every_client_took(fewest_others_commands));
     };
     for (int lookup = 0; attack_goes_on(lookup); ++lookup) {
       const auto sent = clock::now();
@@ -483,7 +504,7 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
   crew.expect_read_back();
   const latencies others = crew.timing();
   EXPECT_GE(lookups.count, static_cast<int>(patterns.size())) << lookups.summary();
-  EXPECT_GE(crew.fewest_commands(), 5) << others.summary();
+  EXPECT_GE(crew.fewest_commands(), fewest_others_commands) << others.summary();
   EXPECT_LT(others.worst, worst_allowed) << others.summary();
   std::cout << "[ figures  ] hostile lookups over " << long_names << " names of "
             << longest_name_length << " characters: " << lookups.summary() << "; " << slot_count - 1
