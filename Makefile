@@ -2,12 +2,13 @@
 # starts the server (ARGS="-s 50 -p 3000" passes options), `make test` builds
 # and runs every test. `make test-asan` and `make test-tsan` run the suite
 # under AddressSanitizer with UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, each in a build directory of its own.
+# ThreadSanitizer, each in a build directory of its own. `make format-check`
+# checks the formatting of every tracked source file.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all build run test test-asan test-tsan fuzz clean
+.PHONY: all build run test test-asan test-tsan fuzz format-check clean
 
 all: build
 
@@ -58,6 +59,10 @@ fuzz:
 	    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
 	    -artifact_prefix=build-fuzz/$$target- build-fuzz/corpus/$$target || status=1; \
 	done; exit $$status
+
+# Fails when a tracked C or C++ file differs from what clang-format makes of it.
+format-check:
+	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz
