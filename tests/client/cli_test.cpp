@@ -24,7 +24,7 @@ struct cli_run {
 };
 
 cli_run run_cli(const std::vector<std::string>& arguments, const std::string& input = "") {
-  quarn_test::server_process cli(arguments, QUARN_CLI_BINARY);
+  quarn_test::child_process cli(arguments, QUARN_CLI_BINARY);
   cli_run run;
   if (!input.empty()) cli.write_input(input);
   cli.close_input();

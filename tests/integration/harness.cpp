@@ -335,8 +335,7 @@ std::vector<std::string> line_collector::collected() {
   return lines_;
 }
 
-server_process::server_process(const std::vector<std::string>& arguments,
-                               const std::string& binary) {
+child_process::child_process(const std::vector<std::string>& arguments, const std::string& binary) {
   ignore_broken_pipes();
   int input[2], output[2], errors[2];
   if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0 ||
@@ -377,7 +376,7 @@ server_process::server_process(const std::vector<std::string>& arguments,
   err_ = std::make_unique<stream_reader>(errors[0]);
 }
 
-server_process::~server_process() {
+child_process::~child_process() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -385,24 +384,24 @@ server_process::~server_process() {
   close_input();
 }
 
-void server_process::interrupt() {
+void child_process::interrupt() {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, SIGINT);
   }
 }
 
-bool server_process::write_input(std::string_view text) {
+bool child_process::write_input(std::string_view text) {
   return write_all(input_, text);
 }
 
-void server_process::close_input() {
+void child_process::close_input() {
   if (input_ >= 0) {
     close(input_);
     input_ = -1;
   }
 }
 
-std::optional<exit_result> server_process::wait_exit(milliseconds timeout) {
+std::optional<exit_result> child_process::wait_exit(milliseconds timeout) {
   if (pid_ <= 0 || reaped_) {
     return std::nullopt;
   }
@@ -424,7 +423,7 @@ std::optional<exit_result> server_process::wait_exit(milliseconds timeout) {
   }
 }
 
-bool server_process::running() {
+bool child_process::running() {
   if (pid_ <= 0 || reaped_) {
     return false;
   }
@@ -437,7 +436,7 @@ bool server_process::running() {
   return result == 0;
 }
 
-std::optional<uint16_t> server_process::listening_port(milliseconds timeout) {
+std::optional<uint16_t> child_process::listening_port(milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
   while (running()) {
     std::set<std::string> own = socket_inodes(pid_);
@@ -471,7 +470,7 @@ started_server start_server(
     if (port == 0) {
       continue;
     }
-    auto process = std::make_unique<server_process>(arguments_for(port));
+    auto process = std::make_unique<child_process>(arguments_for(port));
     std::optional<uint16_t> listening = process->listening_port();
     if (listening == port && !port_shared_with_another_listener(port, process->pid())) {
       return {std::move(process), port};

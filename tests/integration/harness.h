@@ -1,9 +1,10 @@
-// Drives the real server binary in tests: spawns it with its standard streams
-// on pipes, finds the port it listens on, reads its console with time-outs,
-// talks to it over loopback TCP, and always ends it.
+// Drives the binaries this build produces in tests: spawns a server or the
+// CLI with its standard streams on pipes, finds the port a server listens on,
+// reads console output with time-outs, talks to a server over loopback TCP,
+// and always ends what it spawned.
 //
 // Every wait here is bounded by a time-out, so a test that meets a silent or
-// hung server fails instead of hanging. A server_process kills its process in
+// hung process fails instead of hanging. A child_process kills its process in
 // its destructor unless the process has already been reaped.
 #ifndef QUARN_TESTS_INTEGRATION_HARNESS_H
 #define QUARN_TESTS_INTEGRATION_HARNESS_H
@@ -138,13 +139,15 @@ struct exit_result {
   int code;  // exit status when exited, else the signal number
 };
 
-class server_process {
+// One spawned program, the server binary unless binary names another, with
+// its standard input, output and error on pipes held by the test.
+class child_process {
  public:
-  explicit server_process(const std::vector<std::string>& arguments,
-                          const std::string& binary = server_binary());
-  ~server_process();
-  server_process(const server_process&) = delete;
-  server_process& operator=(const server_process&) = delete;
+  explicit child_process(const std::vector<std::string>& arguments,
+                         const std::string& binary = server_binary());
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
 
   pid_t pid() const { return pid_; }
   stream_reader& out() { return *out_; }
@@ -174,7 +177,7 @@ class server_process {
 bool port_shared_with_another_listener(uint16_t port, pid_t pid);
 
 struct started_server {
-  std::unique_ptr<server_process> process;
+  std::unique_ptr<child_process> process;
   uint16_t port = 0;
 };
 

@@ -30,7 +30,7 @@ class lockstep_server : public ::testing::Test {
   std::unique_ptr<client> connect_on(int slot);
 
   uint16_t port() const { return server_.port; }
-  server_process& process() { return *server_.process; }
+  child_process& process() { return *server_.process; }
   stream_reader& out() { return server_.process->out(); }
   stream_reader& err() { return server_.process->err(); }
 

@@ -24,7 +24,7 @@ class prompted_server {
   }
 
   bool ready() const { return connection_ != nullptr; }
-  server_process& process() { return *server_.process; }
+  child_process& process() { return *server_.process; }
   stream_reader& out() { return server_.process->out(); }
   client& connection() { return *connection_; }
 

@@ -18,14 +18,14 @@ std::string allocated(int64_t size) {
   return "allocated: " + std::to_string(size) + " elements for data storage";
 }
 
-void expect_banner_and_usage(server_process& server) {
+void expect_banner_and_usage(child_process& server) {
   std::optional<std::string> banner = server.out().read_line();
   ASSERT_TRUE(banner);
   EXPECT_EQ(banner->rfind(banner_start, 0), 0u) << *banner;
   EXPECT_EQ(server.out().read_line(), usage_line);
 }
 
-void expect_lines(server_process& server, const std::vector<std::string>& expected) {
+void expect_lines(child_process& server, const std::vector<std::string>& expected) {
   for (const std::string& line : expected) {
     EXPECT_EQ(server.out().read_line(), line);
   }
@@ -129,7 +129,7 @@ TEST(startup, prints_its_lines_and_listens_on_the_low_16_bits_of_the_port) {
 TEST(startup, value_of_an_option_is_scanned_as_an_argument_too) {
   // -p takes "-s" as its value (port 0: the system picks one), and "-s" is then
   // seen as an option itself.
-  server_process server({"-p", "-s", "10"});
+  child_process server({"-p", "-s", "10"});
   expect_banner_and_usage(server);
   expect_lines(server, {"port: 0", "size: 10", allocated(10), opening_line(0)});
   std::optional<uint16_t> port = server.listening_port();
@@ -148,7 +148,7 @@ TEST(startup, listens_on_2020_without_arguments) {
     GTEST_SKIP() << "port 2020 is taken on this machine";
   }
   close(holder);
-  server_process server({});
+  child_process server({});
   expect_banner_and_usage(server);
   expect_lines(server, {allocated(200), opening_line(2020)});
   EXPECT_EQ(server.listening_port(), default_port);
@@ -162,7 +162,7 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
   for (const auto& [value, size_line] : sizes) {
     SCOPED_TRACE(value);
     const std::string port = std::to_string(free_port());
-    server_process server({"-s", value, "-p", port});
+    child_process server({"-s", value, "-p", port});
     expect_banner_and_usage(server);
     // Nothing follows the report: no allocation or opening line, no listener.
     EXPECT_EQ(server.out().read_to_end(),
@@ -183,7 +183,7 @@ TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
     if (holder < 0) {
       continue;
     }
-    server_process server({"-p", std::to_string(port)});
+    child_process server({"-p", std::to_string(port)});
     expect_banner_and_usage(server);
     std::optional<std::string> rest = server.out().read_to_end();
     std::optional<std::string> errors = server.err().read_to_end();
