@@ -40,13 +40,16 @@ std::unique_ptr<client> busy_server::connect_served(bool small_window) {
 
 // One at a time: with its backlog of 3 the listener drops a burst of
 // connection requests, and the kernel would retry them only a second later.
-std::vector<std::unique_ptr<client>> busy_server::fill_every_slot() {
-  std::vector<std::unique_ptr<client>> clients;
+::testing::AssertionResult busy_server::filled_every_slot(
+    std::vector<std::unique_ptr<client>>& clients) {
+  clients.clear();
   for (int slot = 0; slot < slot_count; ++slot) {
     clients.push_back(connect_served());
-    EXPECT_TRUE(clients.back()) << "client " << slot << " was not served";
+    if (!clients.back()) {
+      return ::testing::AssertionFailure() << "client " << slot << " was not served";
+    }
   }
-  return clients;
+  return ::testing::AssertionSuccess();
 }
 
 void busy_server::expect_every_slot_serves() {
@@ -54,7 +57,8 @@ void busy_server::expect_every_slot_serves() {
   for (int slot = 0; slot < slot_count; ++slot) {
     served_before[slot] = out().count(progress_line(slot));
   }
-  std::vector<std::unique_ptr<client>> clients = fill_every_slot();
+  std::vector<std::unique_ptr<client>> clients;
+  EXPECT_TRUE(filled_every_slot(clients));
   // Each served client has printed its slot's progress line at its start and
   // after its request.
   for (int slot = 0; slot < slot_count; ++slot) {

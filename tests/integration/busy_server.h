@@ -25,8 +25,9 @@ class busy_server : public ::testing::Test {
   // Connects and returns the client once the server has answered it, so that
   // it owns a slot; null when it is not served.
   std::unique_ptr<client> connect_served(bool small_window = false);
-  // Fills every slot with a served client.
-  std::vector<std::unique_ptr<client>> fill_every_slot();
+  // Connects a served client for each slot into clients; fails, naming the
+  // first slot, when one is not served.
+  ::testing::AssertionResult filled_every_slot(std::vector<std::unique_ptr<client>>& clients);
   // Ten new clients, held open together, are all served, and the console
   // shows each of the slots 0 to 9 serving again: no slot was lost.
   void expect_every_slot_serves();

@@ -12,7 +12,7 @@ using connection_test = lockstep_server;
 TEST_F(connection_test, eleventh_client_is_closed_unserved) {
   std::vector<std::unique_ptr<client>> clients;
   for (int slot = 0; slot < slot_count; ++slot) {
-    clients.push_back(connect_on(slot));
+    ASSERT_TRUE(connects_on(slot, clients.emplace_back()));
   }
   auto eleventh = client::connect(port());
   ASSERT_TRUE(eleventh);
@@ -22,7 +22,8 @@ TEST_F(connection_test, eleventh_client_is_closed_unserved) {
   ASSERT_TRUE(clients[3]->closed_by_server());
   // No progress line for the eleventh came before the logout's line.
   EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
-  auto next = connect_on(3);
+  std::unique_ptr<client> next;
+  ASSERT_TRUE(connects_on(3, next));
   for (auto& connection : clients) {
     if (connection != clients[3]) {
       ASSERT_TRUE(connection->send(unmatched_request));
@@ -32,21 +33,22 @@ TEST_F(connection_test, eleventh_client_is_closed_unserved) {
 }
 
 TEST_F(connection_test, freed_slot_goes_to_the_next_connection_then_the_lowest_free) {
-  auto first = connect_on(0);
-  auto second = connect_on(1);
-  auto third = connect_on(2);
+  std::unique_ptr<client> first, second, third, fourth, fifth;
+  ASSERT_TRUE(connects_on(0, first));
+  ASSERT_TRUE(connects_on(1, second));
+  ASSERT_TRUE(connects_on(2, third));
   second->finish_sending();
   ASSERT_TRUE(second->closed_by_server());
   EXPECT_EQ(err().read_line(), "read command string: connection closed by peer");
   EXPECT_EQ(out().read_line(), read_failed_line);
-  auto fourth = connect_on(1);
-  auto fifth = connect_on(3);
+  ASSERT_TRUE(connects_on(1, fourth));
+  ASSERT_TRUE(connects_on(3, fifth));
 }
 
 TEST_F(connection_test, all_ten_slots_are_free_again_after_their_connections_end) {
   std::vector<std::unique_ptr<client>> clients;
   for (int slot = 0; slot < slot_count; ++slot) {
-    clients.push_back(connect_on(slot));
+    ASSERT_TRUE(connects_on(slot, clients.emplace_back()));
   }
   // Even slots log out, odd ones close their side, in reverse order.
   for (int slot = slot_count - 1; slot >= 0; --slot) {
@@ -66,11 +68,13 @@ TEST_F(connection_test, all_ten_slots_are_free_again_after_their_connections_end
 }
 
 TEST_F(connection_test, logout_sends_nothing_and_frees_the_slot) {
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   ASSERT_TRUE(connection->send(lines({"LOGOUT"})));
   EXPECT_TRUE(connection->closed_by_server());
   EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
-  auto next = connect_on(0);
+  std::unique_ptr<client> next;
+  ASSERT_TRUE(connects_on(0, next));
 }
 
 TEST_F(connection_test, unrecognised_lines_are_ignored_without_a_reply) {
@@ -78,7 +82,8 @@ TEST_F(connection_test, unrecognised_lines_are_ignored_without_a_reply) {
       "",       "store int64", "STORE INT64 ", "STORE INT64\r", " LOGOUT",
       "logout", "GET",         "GET INFOS",    "REMOVE",        "STORE  INT64",
   };
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   for (const std::string& line : ignored) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(connection->send(line + "\n"));
@@ -89,7 +94,8 @@ TEST_F(connection_test, unrecognised_lines_are_ignored_without_a_reply) {
 }
 
 TEST_F(connection_test, lines_after_an_unrecognised_command_are_read_as_commands) {
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   ASSERT_TRUE(connection->send(lines({"STORE INT64 ", "count", "LOGOUT"})));
   EXPECT_TRUE(connection->closed_by_server());
   EXPECT_EQ(out().read_line(), progress_line(0));
@@ -98,7 +104,8 @@ TEST_F(connection_test, lines_after_an_unrecognised_command_are_read_as_commands
 }
 
 TEST_F(connection_test, command_line_of_1023_characters_is_read_whole_and_ignored) {
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   ASSERT_TRUE(connection->send(std::string(1023, 'C') + "\n" + unmatched_request));
   EXPECT_EQ(connection->receive_like(unmatched_reply), unmatched_reply);
   EXPECT_EQ(out().read_line(), progress_line(0));
@@ -117,7 +124,8 @@ TEST_F(connection_test, failed_command_line_read_ends_the_connection_and_frees_i
       {"peer closes mid-line", "GET IN", true, "read command string: connection closed by peer"},
       {"peer closes between commands", "", true, "read command string: connection closed by peer"},
   };
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   for (const failure& f : failures) {
     SCOPED_TRACE(f.name);
     ASSERT_TRUE(connection->send(f.sent));
@@ -127,7 +135,7 @@ TEST_F(connection_test, failed_command_line_read_ends_the_connection_and_frees_i
     EXPECT_TRUE(connection->closed_by_server());
     EXPECT_EQ(err().read_line(), f.report);
     EXPECT_EQ(out().read_line(), read_failed_line);
-    connection = connect_on(0);
+    ASSERT_TRUE(connects_on(0, connection));
   }
 }
 
@@ -137,7 +145,8 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
   // enough that their progress lines fit the console pipe, which this test
   // does not read, even when the server serves them all before the reset.
   constexpr int unread_requests = 1500;
-  auto leaving = connect_on(0);
+  std::unique_ptr<client> leaving;
+  ASSERT_TRUE(connects_on(0, leaving));
   ASSERT_TRUE(leaving->send(repeated(unmatched_request, unread_requests)));
   leaving->close_with_reset();
   std::optional<std::string> report = err().read_line();

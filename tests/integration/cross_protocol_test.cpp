@@ -17,7 +17,8 @@ class cross_protocol : public lockstep_server {
   // Sends text and expects the connection closed unanswered, with the one
   // console line; the slot is then free for the next connection.
   void expect_refused(const std::string& text) {
-    auto connection = connect_on(0);
+    std::unique_ptr<client> connection;
+    ASSERT_TRUE(connects_on(0, connection));
     ASSERT_TRUE(connection->send(text));
     EXPECT_TRUE(connection->closed_by_server());
     EXPECT_EQ(out().read_line(), refused_line(0));
@@ -32,7 +33,8 @@ TEST_F(cross_protocol, browser_post_is_refused_and_its_body_stores_nothing) {
       "\r\n\r\n" + body;
   expect_refused(request);
   // The next console line is the next connection's: the refusal came once.
-  auto checker = connect_on(0);
+  std::unique_ptr<client> checker;
+  ASSERT_TRUE(connects_on(0, checker));
   ASSERT_TRUE(checker->send(lines({"GET INT64", "x", "GET INFO", ".*"})));
   EXPECT_EQ(checker->receive_like("ERROR\nERROR\n"), "ERROR\nERROR\n");
 }
@@ -62,7 +64,8 @@ TEST_F(cross_protocol, lines_that_only_resemble_http_are_ignored) {
       "GET / HTTP/1.1\r\r", "GET / http/1.1",  "G(T / HTTP/1.1",  "Host : x",
       "Hosts: x",           "X-Host: x",       " Host: x",        "Hos:",
   };
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   for (const char* line : ignored) {
     SCOPED_TRACE(line);
     ASSERT_TRUE(connection->send(std::string(line) + "\n"));
@@ -73,7 +76,8 @@ TEST_F(cross_protocol, lines_that_only_resemble_http_are_ignored) {
 }
 
 TEST_F(cross_protocol, http_text_inside_an_exchange_is_data) {
-  auto connection = connect_on(0);
+  std::unique_ptr<client> connection;
+  ASSERT_TRUE(connects_on(0, connection));
   ASSERT_TRUE(connection->send(lines({"STORE STRING", "Host: x", "GET / HTTP/1.1"})));
   EXPECT_EQ(connection->receive_like("OK\n"), "OK\n");
   ASSERT_TRUE(connection->send(lines({"GET STRING", "Host: x"})));

@@ -204,10 +204,8 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
 
 TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are_served) {
   constexpr int flood = 400;
-  std::vector<std::unique_ptr<client>> holders = fill_every_slot();
-  for (const auto& holder : holders) {
-    ASSERT_TRUE(holder);
-  }
+  std::vector<std::unique_ptr<client>> holders;
+  ASSERT_TRUE(filled_every_slot(holders));
   const int held = open_descriptor_count(pid());
   struct holder_record {
     int round_trips = 0;

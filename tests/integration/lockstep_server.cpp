@@ -2,16 +2,29 @@
 
 namespace quarn_test {
 
-void lockstep_server::restart(const std::vector<std::string>& extra_arguments) {
+::testing::AssertionResult lockstep_server::restarted(
+    const std::vector<std::string>& extra_arguments) {
   server_ = start_serving(extra_arguments);
-  ASSERT_TRUE(server_.process);
+  if (!server_.process) {
+    return ::testing::AssertionFailure() << "no server started and printed its opening line";
+  }
+  return ::testing::AssertionSuccess();
 }
 
-std::unique_ptr<client> lockstep_server::connect_on(int slot) {
-  auto connection = client::connect(server_.port);
-  EXPECT_TRUE(connection);
-  EXPECT_EQ(out().read_line(), progress_line(slot));
-  return connection;
+::testing::AssertionResult lockstep_server::connects_on(int slot,
+                                                        std::unique_ptr<client>& connection) {
+  connection = client::connect(server_.port);
+  if (!connection) {
+    return ::testing::AssertionFailure() << "no connection to port " << server_.port;
+  }
+  const std::string expected = progress_line(slot);
+  std::optional<std::string> line = out().read_line();
+  if (line != expected) {
+    return ::testing::AssertionFailure()
+           << "console showed " << (line ? "\"" + *line + "\"" : "nothing") << " instead of \""
+           << expected << "\"";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace quarn_test

@@ -19,15 +19,16 @@ namespace quarn_test {
 class lockstep_server : public ::testing::Test {
  protected:
   // Starts the server with a default table.
-  void SetUp() override { restart({}); }
+  void SetUp() override { ASSERT_TRUE(restarted({})); }
 
   // Starts a new server with extra arguments in place of the running one,
-  // its console read up to the opening line.
-  void restart(const std::vector<std::string>& extra_arguments);
+  // its console read up to the opening line; fails when no server starts.
+  ::testing::AssertionResult restarted(const std::vector<std::string>& extra_arguments);
 
-  // Connects and expects the progress line of slot as the next console line;
-  // the client is null when it cannot connect.
-  std::unique_ptr<client> connect_on(int slot);
+  // Connects a new client into connection and reads the next console line;
+  // succeeds when the client connected and that line is the progress line of
+  // slot, and otherwise says what happened instead.
+  ::testing::AssertionResult connects_on(int slot, std::unique_ptr<client>& connection);
 
   uint16_t port() const { return server_.port; }
   child_process& process() { return *server_.process; }

@@ -28,12 +28,13 @@ class prompted_server {
   stream_reader& out() { return server_.process->out(); }
   client& connection() { return *connection_; }
 
-  void interrupt_and_see_prompt() {
+  void interrupt_and_expect_prompt() {
     process().interrupt();
     EXPECT_EQ(out().read_until(prompt), prompt);
   }
 
-  void answer(std::string_view text) { ASSERT_TRUE(process().write_input(text)); }
+  // Writes text to the prompt; false when the process's input is gone.
+  [[nodiscard]] bool answer(std::string_view text) { return process().write_input(text); }
 
   void expect_normal_end() {
     EXPECT_EQ(out().read_to_end(), freed_line);
@@ -63,8 +64,8 @@ TEST(prompt, answer_beginning_with_y_ends_the_process_with_status_0) {
     SCOPED_TRACE(answer);
     prompted_server server;
     ASSERT_TRUE(server.ready());
-    server.interrupt_and_see_prompt();
-    server.answer(answer);
+    server.interrupt_and_expect_prompt();
+    ASSERT_TRUE(server.answer(answer));
     server.expect_normal_end();
   }
 }
@@ -72,39 +73,39 @@ TEST(prompt, answer_beginning_with_y_ends_the_process_with_status_0) {
 TEST(prompt, other_answer_lets_serving_go_on_and_the_next_interrupt_asks_again) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_see_prompt();
-  server.answer("n\n");
+  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.answer("n\n"));
   server.expect_serving();
-  server.interrupt_and_see_prompt();
-  server.answer("x\n");
+  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.answer("x\n"));
   server.expect_serving();
 }
 
 TEST(prompt, rest_of_an_answer_is_read_by_the_next_prompt) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_see_prompt();
-  server.answer("ny\n");
+  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.answer("ny\n"));
   server.expect_serving();
-  server.interrupt_and_see_prompt();
+  server.interrupt_and_expect_prompt();
   server.expect_normal_end();
 }
 
 TEST(prompt, empty_lines_do_not_answer) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_see_prompt();
-  server.answer("\n\n");
+  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.answer("\n\n"));
   server.expect_serving();
   // The prompt still waits: a "y" now, without a new interrupt, ends the process.
-  server.answer("y\n");
+  ASSERT_TRUE(server.answer("y\n"));
   server.expect_normal_end();
 }
 
 TEST(prompt, end_of_input_at_the_prompt_ends_the_process_with_status_0) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_see_prompt();
+  server.interrupt_and_expect_prompt();
   server.process().close_input();
   server.expect_normal_end();
 }

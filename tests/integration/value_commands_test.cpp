@@ -29,12 +29,12 @@ struct step {
 // A new connection to an empty table, served on slot 0.
 class value_commands : public lockstep_server {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override { ASSERT_TRUE(started({})); }
 
-  void start(const std::vector<std::string>& arguments) {
-    ASSERT_NO_FATAL_FAILURE(restart(arguments));
-    connection_ = connect_on(0);
-    ASSERT_TRUE(connection_);
+  // Starts a new server with arguments and connects to it on slot 0.
+  ::testing::AssertionResult started(const std::vector<std::string>& arguments) {
+    ::testing::AssertionResult result = restarted(arguments);
+    return result ? connects_on(0, connection_) : result;
   }
 
   // Sends the lines and expects exactly reply back.
@@ -61,8 +61,7 @@ class value_commands : public lockstep_server {
   void expect_closed_with(const std::string& report) {
     EXPECT_TRUE(connection_->closed_by_server());
     EXPECT_EQ(err().read_line(), report);
-    connection_ = connect_on(0);
-    ASSERT_TRUE(connection_);
+    ASSERT_TRUE(connects_on(0, connection_));
   }
 
   std::unique_ptr<client> connection_;
@@ -272,7 +271,7 @@ TEST_F(value_commands, first_match_of_another_kind_is_an_error_with_its_console_
 }
 
 TEST_F(value_commands, full_table_refuses_every_store_until_a_remove) {
-  start({"-s", "2"});
+  ASSERT_TRUE(started({"-s", "2"}));
   expect_reply({"STORE INT64", "a", "1"}, ok);
   expect_reply({"STORE STRING", "b", "two"}, ok);
   expect_reply({"STORE INT64", "c", "3"}, error);
@@ -285,7 +284,7 @@ TEST_F(value_commands, full_table_refuses_every_store_until_a_remove) {
 }
 
 TEST_F(value_commands, empty_table_refuses_every_store) {
-  start({"-s", "0"});
+  ASSERT_TRUE(started({"-s", "0"}));
   expect_reply({"STORE INT64", "a", "1"}, error);
   expect_reply({"STORE STRING", "a", "text"}, error);
   expect_reply({"GET INFO", ".*"}, error);
@@ -337,8 +336,7 @@ TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {
   // One at a time: with its backlog of 3 the listener drops a burst of
   // connection requests, and the clients would retry only a second later.
   for (int other = 1; other < clients; ++other) {
-    connections.push_back(connect_on(other));
-    ASSERT_TRUE(connections.back());
+    ASSERT_TRUE(connects_on(other, connections.emplace_back()));
   }
   std::vector<std::string> failures(clients);
   std::vector<std::thread> workers;
