@@ -77,18 +77,13 @@ TEST_F(connection_test, logout_sends_nothing_and_frees_the_slot) {
   ASSERT_TRUE(connects_on(0, next));
 }
 
-TEST_F(connection_test, unrecognised_lines_are_ignored_without_a_reply) {
-  const std::vector<std::string> ignored = {
-      "",       "store int64", "STORE INT64 ", "STORE INT64\r", " LOGOUT",
-      "logout", "GET",         "GET INFOS",    "REMOVE",        "STORE  INT64",
-  };
+// The unit tests of find_exchange cover which lines name a command; here one
+// that does not, with the carriage return a client may send, is passed over.
+TEST_F(connection_test, unrecognised_line_is_ignored_without_a_reply) {
   std::unique_ptr<client> connection;
   ASSERT_TRUE(connects_on(0, connection));
-  for (const std::string& line : ignored) {
-    SCOPED_TRACE(line);
-    ASSERT_TRUE(connection->send(line + "\n"));
-    EXPECT_EQ(out().read_line(), progress_line(0));
-  }
+  ASSERT_TRUE(connection->send(lines({"STORE INT64\r"})));
+  EXPECT_EQ(out().read_line(), progress_line(0));
   ASSERT_TRUE(connection->send(unmatched_request));
   EXPECT_EQ(connection->receive_like(unmatched_reply), unmatched_reply);
 }

@@ -39,38 +39,17 @@ TEST_F(cross_protocol, browser_post_is_refused_and_its_body_stores_nothing) {
   EXPECT_EQ(checker->receive_like("ERROR\nERROR\n"), "ERROR\nERROR\n");
 }
 
-TEST_F(cross_protocol, request_and_host_lines_end_the_connection) {
-  const char* const refused[] = {
-      "GET / HTTP/1.1",
-      "GET / HTTP/1.0\r",
-      "POST /a?b=c&d HTTP/1.1\r",
-      "OPTIONS * HTTP/1.1",
-      "M-SEARCH * HTTP/1.1",
-      "get /lower/case/method HTTP/1.0",
-      "Host: 127.0.0.1:2020\r",
-      "host:x",
-      "HOST:",
-  };
-  for (const char* line : refused) {
-    SCOPED_TRACE(line);
-    expect_refused(std::string(line) + "\n" + unmatched_request);
-  }
+// The unit tests of is_http_line cover which lines are HTTP lines; here a
+// Host line, the other kind than the request line above, ends a connection.
+TEST_F(cross_protocol, host_line_ends_the_connection) {
+  expect_refused(lines({"Host: 127.0.0.1:2020\r"}) + unmatched_request);
 }
 
-TEST_F(cross_protocol, lines_that_only_resemble_http_are_ignored) {
-  const char* const ignored[] = {
-      "HTTP/1.1",           "GET / HTTP/2",    "GET / HTTP/1.2",  "GET /",
-      "GET /HTTP/1.1",      "GET  / HTTP/1.1", "GET / HTTP/1.1 ", " GET / HTTP/1.1",
-      "GET / HTTP/1.1\r\r", "GET / http/1.1",  "G(T / HTTP/1.1",  "Host : x",
-      "Hosts: x",           "X-Host: x",       " Host: x",        "Hos:",
-  };
+TEST_F(cross_protocol, line_that_only_resembles_http_is_ignored) {
   std::unique_ptr<client> connection;
   ASSERT_TRUE(connects_on(0, connection));
-  for (const char* line : ignored) {
-    SCOPED_TRACE(line);
-    ASSERT_TRUE(connection->send(std::string(line) + "\n"));
-    EXPECT_EQ(out().read_line(), progress_line(0));
-  }
+  ASSERT_TRUE(connection->send(lines({"GET / HTTP/2"})));
+  EXPECT_EQ(out().read_line(), progress_line(0));
   ASSERT_TRUE(connection->send(lines({"STORE INT64", "x", "1", "GET INFO", "x"})));
   EXPECT_EQ(connection->receive_like("OK\nx\nINT64\nOK\n"), "OK\nx\nINT64\nOK\n");
 }
