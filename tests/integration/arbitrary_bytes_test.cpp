@@ -61,19 +61,35 @@ const answered_case answered_cases[] = {
      "OK\n12\n"},
 };
 
-struct ending_case {
+constexpr char command_too_long[] = "read command string: Message too long";
+constexpr char name_too_long[] = "read command string: string name: Message too long";
+constexpr char value_too_long[] = "read command string: string value: Message too long";
+
+struct long_line_case {
   const char* name;
   std::string sent;
   const char* report;
 };
 
-const ending_case ending_cases[] = {
-    {"a command line beyond 1023 bytes", every_byte(5000, true) + "\n",
-     "read command string: Message too long"},
-    {"a name line beyond 511 bytes", "GET INT64\n" + every_byte(600, true) + "\n",
-     "read command string: string name: Message too long"},
-    {"a value line beyond 511 bytes", "STORE STRING\nv\n" + every_byte(600, true) + "\n",
-     "read command string: string value: Message too long"},
+// Every line one byte beyond what its buffer holds, and far beyond it; the
+// longest lines that fit are among the answered cases.
+const long_line_case long_line_cases[] = {
+    {"a command line of 1024 characters", std::string(1024, 'C') + "\n", command_too_long},
+    {"a command line of 5000 arbitrary bytes", every_byte(5000, true) + "\n", command_too_long},
+    {"a name line of 512 characters after STORE INT64",
+     lines({"STORE INT64", std::string(512, 'n'), "1"}), name_too_long},
+    {"a name line of 512 characters after GET STRING", lines({"GET STRING", std::string(512, 'n')}),
+     name_too_long},
+    {"a name line of 512 characters after REMOVE DOUBLE",
+     lines({"REMOVE DOUBLE", std::string(512, 'n')}), name_too_long},
+    {"a name line of 512 characters after GET INFO", lines({"GET INFO", std::string(512, 'n')}),
+     name_too_long},
+    {"a name line of 600 arbitrary bytes", "GET INT64\n" + every_byte(600, true) + "\n",
+     name_too_long},
+    {"a value line of 512 characters", lines({"STORE STRING", "long", std::string(512, 'v')}),
+     value_too_long},
+    {"a value line of 600 arbitrary bytes", "STORE STRING\nv\n" + every_byte(600, true) + "\n",
+     value_too_long},
 };
 
 using arbitrary_bytes = busy_server;
@@ -89,17 +105,23 @@ TEST_F(arbitrary_bytes, lines_of_any_bytes_are_answered_by_the_rules) {
   }
 }
 
+// A command line that cannot be read also prints the failed read's line on
+// standard output; each freed slot serves the next case's connection.
 TEST_F(arbitrary_bytes, lines_too_long_end_only_their_connection) {
   auto bystander = connect_served();
   ASSERT_TRUE(bystander);
-  for (const ending_case& c : ending_cases) {
+  for (const long_line_case& c : long_line_cases) {
     SCOPED_TRACE(c.name);
     const size_t reports = err().count(c.report);
+    const size_t failed_reads = out().count(read_failed_line);
     auto connection = connect_served();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->send(c.sent + unmatched_request));
     EXPECT_EQ(connection->receive_to_end(), "");
     EXPECT_TRUE(err().wait_for(c.report, reports + 1));
+    if (c.report == command_too_long) {
+      EXPECT_TRUE(out().wait_for(read_failed_line, failed_reads + 1));
+    }
     EXPECT_TRUE(serves(*bystander));
   }
 }

@@ -114,8 +114,6 @@ TEST_F(connection_test, failed_command_line_read_ends_the_connection_and_frees_i
     const char* report;
   };
   const failure failures[] = {
-      {"1024 characters", std::string(1024, 'C') + "\n" + unmatched_request, false,
-       "read command string: Message too long"},
       {"peer closes mid-line", "GET IN", true, "read command string: connection closed by peer"},
       {"peer closes between commands", "", true, "read command string: connection closed by peer"},
   };

@@ -50,14 +50,6 @@ class value_commands : public lockstep_server {
     EXPECT_EQ(connection_->receive_like(unmatched_reply), unmatched_reply);
   }
 
-  // Sends the lines and expects the connection to end without a reply, with
-  // report as the one line on standard error; a new connection then gets the
-  // freed slot.
-  void expect_ended(const std::string& sent, const std::string& report) {
-    ASSERT_TRUE(connection_->send(sent));
-    expect_closed_with(report);
-  }
-
   void expect_closed_with(const std::string& report) {
     EXPECT_TRUE(connection_->closed_by_server());
     EXPECT_EQ(err().read_line(), report);
@@ -194,21 +186,6 @@ TEST_F(value_commands, store_byte_keeps_one_character_as_a_string_kind) {
 TEST_F(value_commands, carriage_return_stays_part_of_a_value) {
   expect_reply({"STORE STRING", "crlf", "line\r"}, ok);
   expect_reply({"GET STRING", "crlf"}, "line\r\n");
-}
-
-TEST_F(value_commands, value_line_of_512_characters_ends_the_connection) {
-  expect_ended(lines({"STORE STRING", "long", std::string(512, 'v')}),
-               "read command string: string value: Message too long");
-  expect_in_step();
-}
-
-TEST_F(value_commands, name_line_of_512_characters_ends_the_connection) {
-  const char* const commands[] = {"STORE INT64", "GET STRING", "REMOVE DOUBLE", "GET INFO"};
-  for (const char* command : commands) {
-    SCOPED_TRACE(command);
-    expect_ended(lines({command, std::string(512, 'n'), "1"}),
-                 "read command string: string name: Message too long");
-  }
 }
 
 TEST_F(value_commands, peer_closing_inside_an_exchange_ends_it_with_that_lines_message) {
