@@ -1,13 +1,14 @@
 # Install rules of the whole project, the CMake package config, the pkg-config
 # files and the Debian packaging. Installed layout under the prefix:
 #   bin/                      quarn-data, quarn-cli
-#   lib/                      libquarn_store.a, libquarn_string.a, libquarn_string.so
-#   include/quarn-data/       store.h, string.h
+#   lib/                      libquarn_store.a, libquarn_sync.a, libquarn_client.a,
+#                             libquarn_string.a, libquarn_string.so
+#   include/quarn-data/       store.h (the C entry points), client.h, string.h
 #   lib/cmake/quarn-data/     the package config (targets quarn::store,
-#                             quarn::string, quarn::string_shared)
+#                             quarn::client, quarn::string, quarn::string_shared;
+#                             quarn::sync comes with quarn::store)
 #   lib/pkgconfig/            quarn-store.pc, quarn-string.pc
 #   share/man/man1/           quarn-data.1, quarn-cli.1
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(QUARN_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-data)
@@ -17,17 +18,22 @@ install(TARGETS quarn-data quarn-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 
 # The embeddable libraries, with names that read well after the namespace.
 set_target_properties(quarn_store PROPERTIES EXPORT_NAME store)
+set_target_properties(quarn_sync PROPERTIES EXPORT_NAME sync)
+set_target_properties(quarn_client PROPERTIES EXPORT_NAME client)
 set_target_properties(quarn_string PROPERTIES EXPORT_NAME string)
 set_target_properties(quarn_string_shared PROPERTIES EXPORT_NAME string_shared)
-install(TARGETS quarn_store quarn_string quarn_string_shared
+install(TARGETS quarn_store quarn_sync quarn_client quarn_string quarn_string_shared
   EXPORT quarn-data-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# Installed as <quarn-data/store.h> and <quarn-data/string.h>; the include
-# path is the prefix's include/, never include/quarn-data/, whose string.h
-# would hide the C library's.
-install(FILES ${PROJECT_SOURCE_DIR}/store/store.h ${PROJECT_SOURCE_DIR}/util/string.h
+# Installed as <quarn-data/store.h>, <quarn-data/client.h> and
+# <quarn-data/string.h>; the include path is the prefix's include/, never
+# include/quarn-data/, whose string.h would hide the C library's. The store's
+# installed header is its C header alone: data_store and the lock stay inside.
+install(FILES ${PROJECT_SOURCE_DIR}/store/store_c.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn-data RENAME store.h)
+install(FILES ${PROJECT_SOURCE_DIR}/client/client.h ${PROJECT_SOURCE_DIR}/util/string.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn-data)
 
 install(EXPORT quarn-data-targets

@@ -69,17 +69,17 @@ void check_replies(const reply_stream& replies) {
   require(replies.size == 0 || replies.last == '\n');
 }
 
-int claim(int fd) EXCLUDES(data_mutex) {
+int claim(int fd) QUARN_EXCLUDES(data_mutex) {
   mutex_lock lock(data_mutex);
   return claim_slot(static_cast<int16_t>(fd));
 }
 
-bool slot_is_free(int slot) EXCLUDES(data_mutex) {
+bool slot_is_free(int slot) QUARN_EXCLUDES(data_mutex) {
   mutex_lock lock(data_mutex);
   return sockets[slot].conn_fd == free_slot_fd;
 }
 
-void check_and_empty(data_store& table) EXCLUDES(data_mutex) {
+void check_and_empty(data_store& table) QUARN_EXCLUDES(data_mutex) {
   {
     mutex_lock lock(data_mutex);
     check_table(table);

@@ -42,9 +42,9 @@ inline bool is_text(uint8_t type) {
 // longest_name characters; size 1 for bytes and numbers and length + 1 for a
 // text; a byte text of one character, another text of 0 or 2 to text_limit;
 // and no two text records sharing storage.
-void check_table(const data_store& store) REQUIRES(data_mutex);
+void check_table(const data_store& store) QUARN_REQUIRES(data_mutex);
 
 // Frees every record and its text storage, taking data_mutex.
-void empty_table(data_store& store) EXCLUDES(data_mutex);
+void empty_table(data_store& store) QUARN_EXCLUDES(data_mutex);
 
 #endif

@@ -17,7 +17,7 @@
 
 #include <stdint.h>
 
-#include "store/store.h"
+#include "sync/sync.h"
 
 constexpr int slot_count = 10;
 constexpr int io_buf_size = 10240;  // the transfer limit
@@ -39,13 +39,13 @@ extern socket_slot sockets[slot_count];
 
 // Claims the lowest free slot for fd and returns its number, or -1 when all
 // ten are owned (nothing changes then). REQUIRES: fd is an open descriptor.
-int claim_slot(int16_t fd) REQUIRES(data_mutex);
+int claim_slot(int16_t fd) QUARN_REQUIRES(data_mutex);
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
-void unclaim_slot(int slot) REQUIRES(data_mutex);
+void unclaim_slot(int slot) QUARN_REQUIRES(data_mutex);
 // Closes the slot's descriptor and marks it free, in one step under
 // data_mutex. Called once by the owning thread as its last use of the slot.
-void release_slot(int16_t slot) EXCLUDES(data_mutex);
+void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 
 // Receives exactly n bytes into io_buf. 0, 253 (n negative or above the
 // limit, nothing received), 254 (stream ended early) or the error byte.

@@ -10,7 +10,6 @@
 
 #include "store/store.h"
 
-mutex data_mutex;
 std::atomic<data_store*> data_mem{nullptr};
 
 namespace {

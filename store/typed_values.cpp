@@ -56,7 +56,7 @@ void take_into_use(data_element& element, const char* name, uint8_t type, int64_
 }
 
 uint16_t store_number(data_store& store, const char* name, uint8_t type, auto set_value)
-    EXCLUDES(data_mutex) {
+    QUARN_EXCLUDES(data_mutex) {
   if (!name_fits(name)) return store_failure;
   mutex_lock lock(data_mutex);
   const int64_t index = store.find_free_element();
@@ -70,7 +70,7 @@ uint16_t store_number(data_store& store, const char* name, uint8_t type, auto se
 // Looks pattern up and hands its first match to deliver when that holds the
 // kind, then frees the record if asked; prints the kind's line when it does not.
 uint16_t read_element(data_store& store, const char* pattern, const value_kind& kind,
-                      after_read then, auto deliver) EXCLUDES(data_mutex) {
+                      after_read then, auto deliver) QUARN_EXCLUDES(data_mutex) {
   mutex_lock lock(data_mutex);
   int16_t type = TYPE_FREE;
   const int64_t index = store.find_element(pattern, type);

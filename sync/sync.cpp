@@ -1,0 +1,3 @@
+#include "sync/sync.h"
+
+mutex data_mutex;
