@@ -1,8 +1,11 @@
-# Installs the build tree into a scratch prefix, then builds and runs C
-# programs against what was installed: the string unit through pkg-config,
-# and the string unit and the store through the CMake package config.
-# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, C_COMPILER, CXX_COMPILER,
-# CHECK_FLAGS (sanitizer flags of the build, possibly empty).
+# Installs the build tree into a scratch prefix, then builds and runs programs
+# against what was installed: C programs using the string unit and the store
+# through pkg-config and through the CMake package config of a C-only project,
+# and a C++ program including every installed header beside the standard
+# library's names and beside annotation macros of its own.
+# Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, HYGIENE_DIR (the header hygiene
+# sources), C_COMPILER, CXX_COMPILER, CHECK_FLAGS (sanitizer flags of the
+# build, possibly empty).
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -19,8 +22,9 @@ run_checked("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix $
 
 foreach(installed
     bin/quarn-data bin/quarn-cli
-    lib/libquarn_store.a lib/libquarn_string.a lib/libquarn_string.so
-    include/quarn-data/store.h include/quarn-data/string.h
+    lib/libquarn_store.a lib/libquarn_sync.a lib/libquarn_client.a
+    lib/libquarn_string.a lib/libquarn_string.so
+    include/quarn-data/store.h include/quarn-data/client.h include/quarn-data/string.h
     lib/cmake/quarn-data/quarn-data-config.cmake
     lib/cmake/quarn-data/quarn-data-config-version.cmake
     lib/pkgconfig/quarn-store.pc lib/pkgconfig/quarn-string.pc
@@ -50,11 +54,27 @@ if(NOT checked_output MATCHES "NEEDED[^\n]*libquarn_string\\.so")
   message(FATAL_ERROR "string_check does not load libquarn_string.so:\n${checked_output}")
 endif()
 
-run_checked("configuring a CMake project against the install"
+run_checked("pkg-config" pkg-config --cflags --libs quarn-store)
+separate_arguments(store_flags UNIX_COMMAND "${checked_output}")
+run_checked("compiling a C program against the installed store"
+  ${C_COMPILER} ${check_flags} ${SOURCE_DIR}/store_check.c ${store_flags}
+  -o ${WORK_DIR}/store_check)
+run_checked("store_check" ${WORK_DIR}/store_check)
+expect_output("store_check (pkg-config)" "OK 42\nremoved 42\nERROR\n" "${checked_output}")
+
+run_checked("pkg-config" pkg-config --cflags --libs quarn-store quarn-string)
+separate_arguments(hygiene_flags UNIX_COMMAND "${checked_output}")
+run_checked("compiling a C++ program with every installed header"
+  ${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror ${check_flags}
+  ${HYGIENE_DIR}/header_hygiene_std.cpp ${HYGIENE_DIR}/header_hygiene_macros.cpp
+  ${hygiene_flags} -o ${WORK_DIR}/header_hygiene_check)
+run_checked("header_hygiene_check" ${WORK_DIR}/header_hygiene_check)
+expect_output("header_hygiene_check" "7 13\n" "${checked_output}")
+
+run_checked("configuring a C-only CMake project against the install"
   ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/consumer
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-  -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_C_FLAGS=${CHECK_FLAGS}"
-  "-DCMAKE_CXX_FLAGS=${CHECK_FLAGS}")
+  "-DCMAKE_C_FLAGS=${CHECK_FLAGS}")
 run_checked("building it" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 foreach(program string_check_static string_check_shared)
   run_checked(${program} ${WORK_DIR}/consumer/${program})
