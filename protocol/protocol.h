@@ -25,22 +25,29 @@ constexpr int64_t name_out_size = 512;
 // keep the last number parsed, fetched or removed into them until the
 // connection ends.
 struct connection {
-  int16_t slot;
-  char command[command_buffer_size];
-  char name[argument_line_size];
-  char value[value_buffer_size];
-  char name_out[name_out_size];
-  int64_t integer;
-  double number;
+  int16_t slot;                       // the slot the connection owns, 0 to 9
+  char command[command_buffer_size];  // the last command line read
+  char name[argument_line_size];      // the last name or pattern line read
+  char value[value_buffer_size];      // the value line read, or the reply text
+  char name_out[name_out_size];       // the whole name GET INFO found
+  int64_t integer;                    // the INT64 register
+  double number;                      // the DOUBLE register
 };
 
-// Runs one exchange for the command line just read. Returns true when the
-// connection goes on; false when it ends, after exactly one console message.
+// Runs one exchange for the command line just read: reads its argument lines
+// from c.slot, runs the store operation on the published table, which takes
+// data_mutex itself, and sends the reply to c.slot. It may overwrite every
+// buffer and register of c. Returns true when the connection goes on; false
+// when it ends, after exactly one console message: the report of the transfer
+// that failed, or "> LOGOUT: OK". REQUIRES: the calling thread owns c.slot.
 using exchange = bool (*)(connection&);
 
 // The exchange for a command text, matched whole and case-sensitive; null for
-// any other line, which the loop ignores unless it is an HTTP line.
-exchange find_exchange(const char* command);
+// any other line, which the loop ignores unless it is an HTTP line. A pure
+// lookup in a fixed table: it reads nothing but command, and the exchange it
+// returns stays valid for the life of the process. Commands that differ only
+// in "STRING" and "BYTE" share one exchange.
+[[nodiscard]] exchange find_exchange(const char* command);
 
 // True when a command line is the first line of an HTTP/1.0 or HTTP/1.1
 // request, or its Host header line, which no client of this protocol sends but
@@ -53,8 +60,10 @@ exchange find_exchange(const char* command);
 // matches: "GET INFO", "HTTP/1.1" alone, "GET / HTTP/2", doubled blanks or a
 // leading blank. The loop ends a connection at such a line, running nothing
 // more on it, after printing "socket_conn_handler: N HTTP request refused,
-// connection closed" (N the slot) on standard output.
-bool is_http_line(const char* line);
+// connection closed" (N the slot) on standard output. A pure function of the
+// text up to its NUL, independent of the locale. REQUIRES: line is
+// NUL-terminated.
+[[nodiscard]] bool is_http_line(const char* line);
 
 // The thread entry for a claimed slot; the argument carries the slot number by
 // value. Serves command lines until "LOGOUT", an HTTP line or a failed

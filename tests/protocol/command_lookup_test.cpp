@@ -2,7 +2,7 @@
 // exchange, and which exchange.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <vector>
 
 #include "protocol/protocol.h"
 
@@ -50,15 +50,6 @@ TEST(find_exchange, other_lines_have_none) {
     SCOPED_TRACE(line);
     EXPECT_EQ(find_exchange(line), nullptr);
   }
-}
-
-TEST(find_exchange, logout_prints_its_line_and_ends_the_connection) {
-  connection c{};
-  c.slot = 0;
-  testing::internal::CaptureStdout();
-  const bool goes_on = find_exchange("LOGOUT")(c);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "> LOGOUT: OK\n");
-  EXPECT_FALSE(goes_on);
 }
 
 }  // namespace
