@@ -18,6 +18,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tests/util/bounded_length_cases.h"
+
 enum { text_limit = 512 };
 // A text function may read text[0..512].
 static const size_t text_readable = text_limit + 1;
@@ -134,33 +136,16 @@ static void check_changed_text(const char* page, const char* text, const char* e
 static const char strlen_safe_group[] = "strlen_safe_measures_texts_up_to_the_limit";
 
 static void test_strlen_safe(void) {
-  static const struct {
-    const char* name;
-    const char* text;
-    int limit;
-    int64_t expected;
-  } cases[] = {
-      {"512 characters with limit 512", A512, text_limit, 512},
-      {"513 characters with limit 512", A512 "a", text_limit, 0},
-      {"empty text", "", text_limit, 0},
-      {"one character", "x", text_limit, 1},
-      {"length equal to a small limit", "abc", 3, 3},
-      {"one character over a small limit", "abcd", 3, 0},
-      {"one character with limit 1", "a", 1, 1},
-      {"limit 0", "abc", 0, 0},
-      {"negative limit", "abc", -1, 0},
-      {"empty text with limit 0", "", 0, 0},
-      {"limit far beyond the text", "abc", 100000, 3},
-  };
   char* page = guarded_page();
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+  for (size_t i = 0; i < bounded_length_case_count; ++i) {
+    const struct bounded_length_case* c = &bounded_length_cases[i];
     // The rule reads at most text[0..limit], and only text[0] for a limit below 1.
-    size_t readable = (size_t)(cases[i].limit > 0 ? cases[i].limit : 0) + 1;
-    size_t count = copied_bytes(cases[i].text, readable);
+    size_t readable = (size_t)(c->limit > 0 ? c->limit : 0) + 1;
+    size_t count = copied_bytes(c->text, readable);
     for (size_t p = 0; p < placement_count; ++p) {
-      begin_case(strlen_safe_group, cases[i].name, placements[p]);
-      const char* text = place(page, cases[i].text, count, placements[p]);
-      check_number(strlen_safe(text, cases[i].limit), cases[i].expected);
+      begin_case(strlen_safe_group, c->name, placements[p]);
+      const char* text = place(page, c->text, count, placements[p]);
+      check_number(strlen_safe(text, c->limit), c->expected);
     }
   }
 }
