@@ -1,6 +1,6 @@
 # Install rules of the whole project, the CMake package config, the pkg-config
 # files and the Debian packaging. Installed layout under the prefix:
-#   bin/                      quarn-data, quarn-cli
+#   bin/                      quarn-data, quarn-cli, quarn-benchmark
 #   lib/                      libquarn_store.a, libquarn_sync.a, libquarn_client.a,
 #                             libquarn_string.a, libquarn_string.so
 #   include/quarn-data/       store.h (the C entry points), client.h, string.h
@@ -8,13 +8,13 @@
 #                             quarn::client, quarn::string, quarn::string_shared;
 #                             quarn::sync comes with quarn::store)
 #   lib/pkgconfig/            quarn-store.pc, quarn-string.pc
-#   share/man/man1/           quarn-data.1, quarn-cli.1
+#   share/man/man1/           quarn-data.1, quarn-cli.1, quarn-benchmark.1
 include(CMakePackageConfigHelpers)
 
 set(QUARN_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-data)
 set(QUARN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS quarn-data quarn-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quarn-data quarn-cli quarn-benchmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The embeddable libraries, with names that read well after the namespace.
 set_target_properties(quarn_store PROPERTIES EXPORT_NAME store)
@@ -61,6 +61,7 @@ foreach(pc quarn-store quarn-string)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/quarn-data.1 ${PROJECT_SOURCE_DIR}/man/quarn-cli.1
+  ${PROJECT_SOURCE_DIR}/man/quarn-benchmark.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

@@ -21,14 +21,14 @@ endfunction()
 run_checked("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(installed
-    bin/quarn-data bin/quarn-cli
+    bin/quarn-data bin/quarn-cli bin/quarn-benchmark
     lib/libquarn_store.a lib/libquarn_sync.a lib/libquarn_client.a
     lib/libquarn_string.a lib/libquarn_string.so
     include/quarn-data/store.h include/quarn-data/client.h include/quarn-data/string.h
     lib/cmake/quarn-data/quarn-data-config.cmake
     lib/cmake/quarn-data/quarn-data-config-version.cmake
     lib/pkgconfig/quarn-store.pc lib/pkgconfig/quarn-string.pc
-    share/man/man1/quarn-data.1 share/man/man1/quarn-cli.1)
+    share/man/man1/quarn-data.1 share/man/man1/quarn-cli.1 share/man/man1/quarn-benchmark.1)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
