@@ -90,8 +90,9 @@ class client_connection {
   client_connection() = default;
   // Closes the socket if it is open; sends nothing.
   ~client_connection();
-  // A move hands over the socket, the time-out and any bytes received beyond
-  // the last reply line; the moved-from connection is left unconnected.
+  // A move hands over the socket, the time-out, any bytes received beyond the
+  // last reply line and closed_by_server(); the moved-from connection is left
+  // unconnected.
   client_connection(client_connection&& other) noexcept;
   client_connection& operator=(client_connection&& other) noexcept;
   client_connection(const client_connection&) = delete;
@@ -105,6 +106,17 @@ class client_connection {
   ack_reply connect(const connect_options& options);
   // True from a successful connect until a transport failure or logout.
   bool is_connected() const { return socket_fd_ >= 0; }
+  // Looks, without waiting, whether the server has closed or reset the stream
+  // since the last reply, as it does when it ends or serves no further
+  // connection. True when the connection is open and not found closed; false
+  // when it is not connected, or when the server has gone, in which case the
+  // connection is closed now and closed_by_server() is true. Sends nothing and
+  // reads nothing that a reply would need.
+  bool check_open();
+  // True when the connection was closed because the server ended the stream
+  // or reset it (found by a call or by check_open), as opposed to a time-out,
+  // a local failure or logout; false again from the next connect.
+  bool closed_by_server() const { return closed_by_server_; }
 
   // Every command call below also answers refused (an argument cannot travel;
   // nothing was sent) or transport_failure (the connection is closed now), as
@@ -167,7 +179,8 @@ class client_connection {
   reply<Value> out_of_step(std::string_view command, std::string_view line);
 
   // Transport steps. On failure send_all and read_line close the socket and
-  // answer transport_failure with the reason.
+  // answer transport_failure with the reason, noting whether the server ended
+  // the stream.
   ack_reply send_all(std::string_view bytes);
   text_reply read_line(deadline until);
   deadline reply_deadline() const;
@@ -177,6 +190,7 @@ class client_connection {
 
   int socket_fd_ = -1;
   int reply_timeout_ms_ = default_timeout_ms;
+  bool closed_by_server_ = false;
   std::string received_;  // bytes received beyond the last complete reply line
 };
 

@@ -78,9 +78,17 @@ int connect_one(const addrinfo& address, steady_clock::time_point until, int& er
   return fd;
 }
 
+// The errors of a send or receive that mean the server reset the stream or
+// closed it before reading what was sent.
+bool ended_by_server(int error_number) {
+  return error_number == ECONNRESET || error_number == EPIPE;
+}
+
 // Waits for bytes on fd until the deadline and appends what arrives to
-// received. Empty once some bytes came, else why none did.
-std::string receive_some(int fd, std::string& received, steady_clock::time_point until) {
+// received. Empty once some bytes came, else why none did, with server_ended
+// set when the server closed or reset the stream.
+std::string receive_some(int fd, std::string& received, steady_clock::time_point until,
+                         bool& server_ended) {
   for (;;) {
     if (int waited = wait_for(fd, POLLIN, until); waited != 0) {
       return system_reason("receive", waited);
@@ -91,6 +99,7 @@ std::string receive_some(int fd, std::string& received, steady_clock::time_point
       received.append(chunk, static_cast<std::size_t>(got));
       return {};
     }
+    server_ended = got == 0 || ended_by_server(errno);
     if (got == 0) return "receive: connection closed by peer";
     if (errno != EAGAIN && errno != EINTR) return system_reason("receive", errno);
   }
@@ -121,6 +130,7 @@ client_connection::~client_connection() {
 client_connection::client_connection(client_connection&& other) noexcept
     : socket_fd_(std::exchange(other.socket_fd_, -1)),
       reply_timeout_ms_(other.reply_timeout_ms_),
+      closed_by_server_(other.closed_by_server_),
       received_(std::move(other.received_)) {}
 
 client_connection& client_connection::operator=(client_connection&& other) noexcept {
@@ -128,6 +138,7 @@ client_connection& client_connection::operator=(client_connection&& other) noexc
     close_socket();
     socket_fd_ = std::exchange(other.socket_fd_, -1);
     reply_timeout_ms_ = other.reply_timeout_ms_;
+    closed_by_server_ = other.closed_by_server_;
     received_ = std::move(other.received_);
   }
   return *this;
@@ -135,6 +146,7 @@ client_connection& client_connection::operator=(client_connection&& other) noexc
 
 ack_reply client_connection::connect(const connect_options& options) {
   close_socket();
+  closed_by_server_ = false;
   reply_timeout_ms_ = options.reply_timeout_ms;
   std::string place = "connect to " + options.host + " port " + std::to_string(options.port);
 
@@ -161,6 +173,16 @@ ack_reply client_connection::connect(const connect_options& options) {
   return {reply_status::ok, {}, {}};
 }
 
+bool client_connection::check_open() {
+  if (socket_fd_ < 0) return false;
+  char byte;
+  ssize_t got = recv(socket_fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0 || (got < 0 && !ended_by_server(errno))) return true;
+  closed_by_server_ = true;
+  close_socket();
+  return false;
+}
+
 ack_reply client_connection::logout() {
   ack_reply sent = send_all("LOGOUT\n");
   if (sent.status != reply_status::ok) return sent;
@@ -183,6 +205,7 @@ ack_reply client_connection::send_all(std::string_view bytes) {
     if (error_number == EAGAIN || error_number == EINTR)
       error_number = wait_for(socket_fd_, POLLOUT, until);
     if (error_number != 0) {
+      closed_by_server_ = ended_by_server(error_number);
       close_socket();
       return {reply_status::transport_failure, {}, system_reason("send", error_number)};
     }
@@ -197,7 +220,7 @@ text_reply client_connection::read_line(deadline until) {
     std::string reason =
         received_.size() > longest_reply_line
             ? "receive: reply line longer than " + std::to_string(longest_reply_line) + " bytes"
-            : receive_some(socket_fd_, received_, until);
+            : receive_some(socket_fd_, received_, until, closed_by_server_);
     if (!reason.empty()) {
       close_socket();
       return {reply_status::transport_failure, {}, reason};

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,29 @@ TEST_F(client_against_server, logout_ends_the_connection_and_later_calls_send_no
   EXPECT_EQ(after.reason, "send: not connected");
 }
 
+TEST_F(client_against_server, check_open_finds_the_server_gone_without_sending) {
+  ASSERT_EQ(connection_.store_int64("kept", 1).status, reply_status::ok);
+  EXPECT_TRUE(connection_.check_open());
+  EXPECT_TRUE(connection_.is_connected());
+  EXPECT_EQ(connection_.get_int64("kept").value, 1);
+
+  const uint16_t port = server_.port;
+  server_.process.reset();
+  // The end of the stream reaches the client a moment after the process ends.
+  auto until = std::chrono::steady_clock::now() + quarn_test::wait_limit;
+  while (connection_.check_open() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(connection_.is_connected());
+  EXPECT_TRUE(connection_.closed_by_server());
+
+  quarn_test::child_process restarted({"-p", std::to_string(port)});
+  ASSERT_EQ(restarted.listening_port(), port);
+  ASSERT_EQ(connection_.connect(loopback(port)).status, reply_status::ok);
+  EXPECT_FALSE(connection_.closed_by_server());
+  EXPECT_EQ(connection_.get_int64("kept").status, reply_status::error);
+}
+
 TEST_F(client_against_server, a_host_name_reaches_the_server_whatever_its_addresses) {
   client_connection by_name;
   ack_reply opened = by_name.connect(loopback(server_.port, "localhost"));
@@ -295,6 +319,7 @@ struct scripted_run {
   reply_status status = reply_status::transport_failure;
   std::string reason;
   bool still_connected = false;
+  bool closed_by_server = false;
   std::string received;  // what the server got, read once the client has closed
 };
 
@@ -309,6 +334,7 @@ scripted_run run_scripted(const scripted_case& scripted, bool hold_open) {
   if (opened.status != reply_status::ok) return run;
   std::tie(run.status, run.reason) = scripted.call(connection);
   run.still_connected = connection.is_connected();
+  run.closed_by_server = connection.closed_by_server();
   connection = client_connection();
   run.received = server.received();
   return run;
@@ -330,6 +356,7 @@ TEST(client_transport, a_reply_cut_short_by_the_server_closing_is_a_transport_fa
     EXPECT_EQ(run.status, reply_status::transport_failure) << scripted.what;
     EXPECT_EQ(run.reason, "receive: connection closed by peer") << scripted.what;
     EXPECT_FALSE(run.still_connected) << scripted.what;
+    EXPECT_TRUE(run.closed_by_server) << scripted.what;
     EXPECT_EQ(run.received, scripted.request) << scripted.what;
   }
 }
@@ -350,6 +377,7 @@ TEST(client_transport, a_reply_no_command_can_get_closes_the_connection) {
     EXPECT_EQ(run.status, reply_status::transport_failure) << scripted.what;
     EXPECT_EQ(run.reason.rfind("unexpected reply to ", 0), 0u) << run.reason;
     EXPECT_FALSE(run.still_connected) << scripted.what;
+    EXPECT_FALSE(run.closed_by_server) << scripted.what;
   }
 }
 
@@ -384,6 +412,7 @@ TEST(client_transport, a_silent_server_runs_into_the_reply_time_out) {
   EXPECT_EQ(got.status, reply_status::transport_failure);
   EXPECT_EQ(got.reason, "receive: Connection timed out");
   EXPECT_FALSE(connection.is_connected());
+  EXPECT_FALSE(connection.closed_by_server());
 }
 
 TEST(client_transport, requests_carry_exactly_the_protocol_lines) {
