@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <type_traits>
+#include <string_view>
 
 #include "cli/cli.h"
 
@@ -49,98 +50,49 @@ std::string format_double(const double& value) {
   return text;
 }
 
-bool read_text(const std::string& text, std::string_view& out) {
-  out = text;
-  return true;
+// A value word read as the kind's client call takes it, or nothing when the
+// word is no value of the kind.
+std::optional<std::string_view> read_text(const std::string& text) {
+  return text;
 }
 
-bool read_byte(const std::string& text, std::string_view& out) {
-  out = text;
-  return text.size() == 1;
+std::optional<std::string_view> read_byte(const std::string& text) {
+  if (text.size() != 1) return std::nullopt;
+  return text;
 }
 
 // An integer in decimal, or in hexadecimal after 0x, or in octal after a
 // leading 0, as the server itself reads one, but whole and within range.
-bool read_int64(const std::string& text, int64_t& out) {
+std::optional<int64_t> read_int64(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   long long value = std::strtoll(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || errno == ERANGE) return false;
-  out = value;
-  return true;
+  if (text.empty() || *end != '\0' || errno == ERANGE) return std::nullopt;
+  return value;
 }
 
-bool read_double(const std::string& text, double& out) {
+std::optional<double> read_double(const std::string& text) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0') return false;
-  out = value;
-  return true;
+  if (text.empty() || *end != '\0') return std::nullopt;
+  return value;
 }
 
-// The word, calls and conversions of one kind. Value is what a get or remove
-// answers, Stored what a store takes.
-template <typename Value, typename Stored>
-struct kind_calls {
-  using stored_type = Stored;
-  std::string_view word;
-  ack_reply (client_connection::*store)(std::string_view, Stored);
-  reply<Value> (client_connection::*get)(std::string_view);
-  reply<Value> (client_connection::*remove)(std::string_view);
-  bool (*read_value)(const std::string&, Stored&);
-  std::string (*format)(const Value&);
-  const char* value_rule;  // what read_value accepts, for the usage message
-};
-
-constexpr kind_calls<std::string, std::string_view> string_calls{"string",
-                                                                 &client_connection::store_string,
-                                                                 &client_connection::get_string,
-                                                                 &client_connection::remove_string,
-                                                                 read_text,
-                                                                 format_text,
-                                                                 "any text"};
-constexpr kind_calls<std::string, std::string_view> byte_calls{"byte",
-                                                               &client_connection::store_byte,
-                                                               &client_connection::get_byte,
-                                                               &client_connection::remove_byte,
-                                                               read_byte,
-                                                               format_text,
-                                                               "one character"};
-constexpr kind_calls<int64_t, int64_t> int64_calls{"int64",
-                                                   &client_connection::store_int64,
-                                                   &client_connection::get_int64,
-                                                   &client_connection::remove_int64,
-                                                   read_int64,
-                                                   format_int64,
-                                                   "a signed 64-bit integer"};
-constexpr kind_calls<double, double> double_calls{"double",
-                                                  &client_connection::store_double,
-                                                  &client_connection::get_double,
-                                                  &client_connection::remove_double,
-                                                  read_double,
-                                                  format_double,
-                                                  "a floating-point number"};
-
-template <const auto& calls>
-using stored_type_of = typename std::remove_cvref_t<decltype(calls)>::stored_type;
-
-template <const auto& calls>
-bool accepts_value(const std::string& text) {
-  stored_type_of<calls> value{};
-  return calls.read_value(text, value);
+// The three shapes of a kind's work, each made for a kind from its client
+// call and its conversion.
+template <auto read>
+bool accepts(const std::string& text) {
+  return read(text).has_value();
 }
 
-template <const auto& calls>
-command_result run_kind(client_connection& connection, const parsed_command& command) {
-  if (command.verb == action::store) {
-    stored_type_of<calls> value{};
-    calls.read_value(command.value, value);
-    return result_of((connection.*calls.store)(command.name, value), format_nothing);
-  }
-  if (command.verb == action::get) {
-    return result_of((connection.*calls.get)(command.name), calls.format);
-  }
-  return result_of((connection.*calls.remove)(command.name), calls.format);
+template <auto call, auto read>
+command_result store_with(client_connection& connection, const parsed_command& command) {
+  return result_of((connection.*call)(command.name, *read(command.value)), format_nothing);
+}
+
+template <auto call, auto format>
+command_result fetch_with(client_connection& connection, const parsed_command& command) {
+  return result_of((connection.*call)(command.name), format);
 }
 
 std::string format_info(const element_info& info) {
@@ -155,22 +107,37 @@ parse_result usage(std::string message) {
 
 }  // namespace
 
+// A kind: its word, the values it takes, and its three client calls, each
+// with the conversion of its value.
 struct kind_entry {
   std::string_view word;
-  const char* value_rule;
+  const char* value_rule;  // what accepts takes, for the usage message
   bool (*accepts)(const std::string& text);
-  command_result (*run)(client_connection& connection, const parsed_command& command);
+  command_result (*store)(client_connection& connection, const parsed_command& command);
+  command_result (*get)(client_connection& connection, const parsed_command& command);
+  command_result (*remove)(client_connection& connection, const parsed_command& command);
 };
 
 namespace {
 
-template <const auto& calls>
-constexpr kind_entry entry_of() {
-  return {calls.word, calls.value_rule, accepts_value<calls>, run_kind<calls>};
-}
-
-constexpr kind_entry kinds[] = {entry_of<string_calls>(), entry_of<byte_calls>(),
-                                entry_of<int64_calls>(), entry_of<double_calls>()};
+constexpr kind_entry kinds[] = {
+    {"string", "any text", accepts<read_text>,
+     store_with<&client_connection::store_string, read_text>,
+     fetch_with<&client_connection::get_string, format_text>,
+     fetch_with<&client_connection::remove_string, format_text>},
+    {"byte", "one character", accepts<read_byte>,
+     store_with<&client_connection::store_byte, read_byte>,
+     fetch_with<&client_connection::get_byte, format_text>,
+     fetch_with<&client_connection::remove_byte, format_text>},
+    {"int64", "a signed 64-bit integer", accepts<read_int64>,
+     store_with<&client_connection::store_int64, read_int64>,
+     fetch_with<&client_connection::get_int64, format_int64>,
+     fetch_with<&client_connection::remove_int64, format_int64>},
+    {"double", "a floating-point number", accepts<read_double>,
+     store_with<&client_connection::store_double, read_double>,
+     fetch_with<&client_connection::get_double, format_double>,
+     fetch_with<&client_connection::remove_double, format_double>},
+};
 
 // The entry of table whose word is word, or null.
 template <typename Entry, std::size_t count>
@@ -194,6 +161,20 @@ constexpr verb_entry verbs[] = {
     {"remove", action::remove, 3, "remove KIND PATTERN"},
     {"info", action::info, 2, "info PATTERN"},
 };
+
+command_result run_on(client_connection& connection, const parsed_command& command) {
+  switch (command.verb) {
+    case action::store:
+      return command.kind->store(connection, command);
+    case action::get:
+      return command.kind->get(connection, command);
+    case action::remove:
+      return command.kind->remove(connection, command);
+    case action::info:
+      break;
+  }
+  return result_of(connection.get_info(command.name), format_info);
+}
 
 }  // namespace
 
@@ -225,9 +206,7 @@ parse_result parse_command(const std::vector<std::string>& words) {
 }
 
 command_result run_command(client_connection& connection, const parsed_command& command) {
-  if (command.verb == action::info)
-    return result_of(connection.get_info(command.name), format_info);
-  return command.kind->run(connection, command);
+  return run_on(connection, command);
 }
 
 command_result run_line(client_connection& connection, const split_line& line) {
