@@ -32,6 +32,36 @@ struct split_line {
 };
 split_line split_words(const std::string& line);
 
+enum class option_name { host, port, timeout, literal, pipe, help, version };
+
+// An option found among the words, with its value when it takes one.
+struct given_option {
+  option_name name;
+  std::string value;
+};
+
+// Words with their options taken out, in the order given, and the words left.
+// error, a one-line usage message, is set for an unknown option, an option
+// without its value, or in a line an option that belongs to the program.
+struct scanned_words {
+  std::vector<given_option> options;
+  std::vector<std::string> words;
+  std::string error;
+};
+
+// Takes the options out of words, wherever they stand. A word that begins
+// with '-' is an option, unless it reads as a number ("-5", "-0.5", "-inf") or
+// follows "--", which ends the options and is itself dropped. A short option
+// takes its value attached ("-p3000") or as the next word. in_line is set for
+// a line of --pipe or the prompt, where only the options of a command (-F)
+// may stand.
+scanned_words scan_options(const std::vector<std::string>& words, bool in_line);
+
+// The pattern that matches exactly the name text: every character that is
+// special in an ECMAScript pattern, ^ $ \ . * + ? ( ) [ ] { } |, gets a
+// backslash before it.
+std::string literal_pattern(const std::string& text);
+
 struct kind_entry;
 
 enum class action { store, get, remove, info };
@@ -52,12 +82,15 @@ struct parse_result {
   parsed_command command;
   std::string error;
 };
-parse_result parse_command(const std::vector<std::string>& words);
+// Checks the command words (options already taken out). With literal the
+// pattern word of get, remove and info is the exact name to look for, turned
+// into a pattern by literal_pattern; a store's name is never a pattern.
+parse_result parse_command(const std::vector<std::string>& words, bool literal);
 
 enum class outcome {
   answered,         // line holds the value, "OK" or the info line
   server_error,     // line is "ERROR"
-  refused,          // line tells why the client library refused an argument
+  refused,          // line tells why the command was not sent
   connection_lost,  // line tells the transport failure; the connection is closed
 };
 
@@ -67,17 +100,33 @@ struct command_result {
   std::string line;
 };
 
-// Runs command over connection. An info line is the name, a tab and the kind
-// in lower case; a double is printed with ten digits after the point. Every
-// outcome but connection_lost leaves the connection open and in step.
-command_result run_command(client_connection& connection, const parsed_command& command);
+// The one connection of a run, with the options it is opened with, so that
+// the prompt can open it again.
+struct cli_session {
+  client_connection connection;
+  connect_options options;
+  bool answered = false;  // a command got its reply since the last connect
+};
+
+// Connects session.connection with session.options: ok, or transport_failure
+// with the reason.
+ack_reply open_session(cli_session& session);
+
+// Runs command over the session's connection. An info line is the name, a tab
+// and the kind in lower case; a double is printed with ten digits after the
+// point. Every outcome but connection_lost leaves the connection open and in
+// step. When the server closes a connection before any reply on it, the line
+// says that all ten connections may be in use: the server closes at once a
+// connection it has no slot for.
+command_result run_command(cli_session& session, const parsed_command& command);
 // The exit status for a command that ended with result: exit_answered,
 // exit_server_error, or exit_failure for refused and connection_lost.
 int exit_status_of(outcome result);
-// Parses the words of a split line and runs them. A line that did not split
-// and a usage error come back as refused with their message, and nothing is
-// sent.
-command_result run_line(client_connection& connection, const split_line& line);
+// Takes the options out of a split line, parses its words and runs them;
+// literal is set when every pattern is literal (-F given to the program). A
+// line that did not split and a usage error come back as refused with their
+// message, and nothing is sent.
+command_result run_line(cli_session& session, const split_line& line, bool literal);
 
 // Prints message after the program's name as one line on standard error and
 // returns exit_failure.
@@ -91,11 +140,14 @@ void print_command_help(std::FILE* out);
 // reason on standard error) and skips lines without words. Stops at the first
 // connection failure. Returns the highest exit status of the lines, or
 // exit_failure after a connection failure.
-int run_pipe(client_connection& connection, std::FILE* input);
+int run_pipe(cli_session& session, std::FILE* input, bool literal);
 
-// Prompts for commands on the terminal with line editing and history until
-// "quit" or the end of input; "help" prints the command list. Returns
-// exit_answered, or exit_failure after a connection failure.
-int run_interactive(client_connection& connection);
+// Prompts for commands on the terminal with line editing until "quit", "exit"
+// or the end of input; "help" prints the command list. History is kept in
+// ~/.quarn_cli_history when HOME is set. When the server has closed the
+// connection while the prompt waited, it connects once more before running
+// the next command. Returns exit_answered, or exit_failure after a connection
+// failure.
+int run_interactive(cli_session& session, bool literal);
 
 #endif

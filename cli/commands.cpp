@@ -178,7 +178,17 @@ command_result run_on(client_connection& connection, const parsed_command& comma
 
 }  // namespace
 
-parse_result parse_command(const std::vector<std::string>& words) {
+std::string literal_pattern(const std::string& text) {
+  constexpr std::string_view special = "^$\\.*+?()[]{}|";
+  std::string pattern;
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+parse_result parse_command(const std::vector<std::string>& words, bool literal) {
   if (words.empty()) return usage("no command given");
   const verb_entry* verb = find_entry(verbs, words[0]);
   if (verb == nullptr) return usage("unknown command '" + words[0] + "'");
@@ -186,34 +196,50 @@ parse_result parse_command(const std::vector<std::string>& words) {
 
   parsed_command command;
   command.verb = verb->verb;
-  if (command.verb == action::info) {
-    command.name = words[1];
+  if (command.verb != action::info) {
+    command.kind = find_entry(kinds, words[1]);
+    if (command.kind == nullptr) {
+      return usage("unknown kind '" + words[1] + "' (string, byte, int64 or double)");
+    }
+  }
+  command.name = words[command.verb == action::info ? 1 : 2];
+  if (command.verb == action::store) {
+    command.value = words[3];
+    if (!command.kind->accepts(command.value)) {
+      return usage("a value of kind " + words[1] + " is " + command.kind->value_rule + ", not '" +
+                   command.value + "'");
+    }
     return {command, {}};
   }
-
-  command.kind = find_entry(kinds, words[1]);
-  if (command.kind == nullptr) {
-    return usage("unknown kind '" + words[1] + "' (string, byte, int64 or double)");
-  }
-  command.name = words[2];
-  if (command.verb != action::store) return {command, {}};
-  command.value = words[3];
-  if (!command.kind->accepts(command.value)) {
-    return usage("a value of kind " + words[1] + " is " + command.kind->value_rule + ", not '" +
-                 command.value + "'");
-  }
+  if (literal) command.name = literal_pattern(command.name);
   return {command, {}};
 }
 
-command_result run_command(client_connection& connection, const parsed_command& command) {
-  return run_on(connection, command);
+ack_reply open_session(cli_session& session) {
+  session.answered = false;
+  return session.connection.connect(session.options);
 }
 
-command_result run_line(client_connection& connection, const split_line& line) {
+command_result run_command(cli_session& session, const parsed_command& command) {
+  command_result result = run_on(session.connection, command);
+  if (result.ended == outcome::answered || result.ended == outcome::server_error) {
+    session.answered = true;
+  } else if (result.ended == outcome::connection_lost && !session.answered &&
+             session.connection.closed_by_server()) {
+    result.line +=
+        " (the server closed the connection before any reply: all ten connections may be in use)";
+  }
+  return result;
+}
+
+command_result run_line(cli_session& session, const split_line& line, bool literal) {
   if (!line.error.empty()) return {outcome::refused, line.error};
-  parse_result parsed = parse_command(line.words);
+  scanned_words scanned = scan_options(line.words, true);
+  if (!scanned.error.empty()) return {outcome::refused, scanned.error};
+  // In a line the one option there can be is -F.
+  parse_result parsed = parse_command(scanned.words, literal || !scanned.options.empty());
   if (!parsed.error.empty()) return {outcome::refused, parsed.error};
-  return run_command(connection, parsed.command);
+  return run_command(session, parsed.command);
 }
 
 int exit_status_of(outcome result) {
@@ -237,13 +263,20 @@ int report_failure(const std::string& message) {
 void print_command_help(std::FILE* out) {
   std::fputs(
       "Commands:\n"
-      "  store KIND NAME VALUE   store VALUE under NAME; prints OK or ERROR\n"
+      "  store KIND NAME VALUE   add an element named NAME that holds VALUE; prints\n"
+      "                          OK or ERROR. An earlier element of the same name\n"
+      "                          stays, and is still found first until removed\n"
       "  get KIND PATTERN        print the value of the first element whose whole\n"
       "                          name matches PATTERN (an ECMAScript regular\n"
       "                          expression), or ERROR\n"
       "  remove KIND PATTERN     as get, and remove the element\n"
       "  info PATTERN            print the name and kind of the first match\n"
-      "KIND is string, byte (a one-character text), int64 or double.\n"
+      "KIND is string, byte (a one-character text), int64 or double. A name holds\n"
+      "at most 126 characters, a pattern or a value at most 511.\n"
+      "With -F (--literal) anywhere in the command, PATTERN is an exact name:\n"
+      "  get -F string 'a+b'\n"
+      "A word that begins with - is an option unless it is a number; after --\n"
+      "every word is a command word: store string flag -- -x\n"
       "Quote words that hold blanks: store string greeting 'hello world'\n",
       out);
 }

@@ -1,22 +1,72 @@
 // The interactive prompt. Line editing and history come from libedit, whose
 // BSD licence puts no conditions on the programs that link it.
 #include <editline/readline.h>
+#include <errno.h>
 #include <stdlib.h>
+
+#include <cstring>
 
 #include "cli/cli.h"
 
 namespace {
 
 constexpr const char* prompt = "quarn> ";
+constexpr const char* history_file_name = ".quarn_cli_history";
+constexpr int history_lines_kept = 1000;
+
+// The history file in the home directory, or empty when HOME is unset.
+std::string history_path() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return std::string(home) + "/" + history_file_name;
+}
+
+// Loads the history of earlier sessions; a missing file is a first session.
+void load_history(const std::string& path) {
+  using_history();
+  stifle_history(history_lines_kept);
+  if (path.empty()) return;
+  if (int error_number = read_history(path.c_str()); error_number != 0 && error_number != ENOENT) {
+    report_failure("cannot read history from " + path + ": " + std::strerror(error_number));
+  }
+}
+
+// Saves the history after every line, so that it survives a session that is
+// killed. Reports the first failure only, not one per line typed.
+void save_history(const std::string& path, bool& failure_reported) {
+  if (path.empty()) return;
+  int error_number = write_history(path.c_str());
+  if (error_number == 0 || failure_reported) return;
+  report_failure("cannot write history to " + path + ": " + std::strerror(error_number));
+  failure_reported = true;
+}
 
 bool is_only_word(const split_line& split, std::string_view word) {
   return split.error.empty() && split.words.size() == 1 && split.words[0] == word;
 }
 
+bool is_leaving(const split_line& split) {
+  return is_only_word(split, "quit") || is_only_word(split, "exit");
+}
+
+// A prompt may wait for long, and the server may end and start again in the
+// meantime: then its end of the old connection is closed. True when the
+// connection is open, after connecting once more if the server had closed it.
+bool reopen_if_closed(cli_session& session) {
+  if (session.connection.check_open()) return true;
+  report_failure("the server closed the connection; connecting again");
+  ack_reply opened = open_session(session);
+  if (opened.status == reply_status::ok) return true;
+  report_failure(opened.reason);
+  return false;
+}
+
 }  // namespace
 
-int run_interactive(client_connection& connection) {
-  using_history();
+int run_interactive(cli_session& session, bool literal) {
+  const std::string history = history_path();
+  load_history(history);
+  bool history_failure_reported = false;
   for (;;) {
     char* typed = readline(prompt);
     if (typed == nullptr) {
@@ -28,13 +78,15 @@ int run_interactive(client_connection& connection) {
     split_line split = split_words(line);
     if (split.error.empty() && split.words.empty()) continue;
     add_history(line.c_str());
-    if (is_only_word(split, "quit")) return exit_answered;
+    save_history(history, history_failure_reported);
+    if (is_leaving(split)) return exit_answered;
     if (is_only_word(split, "help")) {
       print_command_help(stdout);
-      std::printf("  help                    this list\n  quit                    leave\n");
+      std::printf("  help                    this list\n  quit, exit              leave\n");
       continue;
     }
-    command_result result = run_line(connection, split);
+    if (!reopen_if_closed(session)) return exit_failure;
+    command_result result = run_line(session, split, literal);
     if (result.ended == outcome::connection_lost) return report_failure(result.line);
     std::FILE* out = result.ended == outcome::refused ? stderr : stdout;
     std::fprintf(out, "%s\n", result.line.c_str());

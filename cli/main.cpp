@@ -1,7 +1,8 @@
 // quarn-cli: reads the options, picks the mode and owns the one connection.
-#include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,17 +15,20 @@ namespace {
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
-               "Usage: %s [-h HOST] [-p PORT] COMMAND WORD...   run one command\n"
-               "       %s [-h HOST] [-p PORT] --pipe            commands from standard input\n"
-               "       %s [-h HOST] [-p PORT]                   interactive, on a terminal\n"
+               "Usage: %s [OPTION]... COMMAND WORD...   run one command\n"
+               "       %s [OPTION]... --pipe            commands from standard input\n"
+               "       %s [OPTION]...                   interactive, on a terminal\n"
                "       %s --help | --version\n"
                "\n"
-               "  -h HOST   server host name or address (default localhost)\n"
-               "  -p PORT   server port (default %u)\n"
-               "  --pipe    read commands one per line, print one result line each\n"
+               "Options may stand anywhere among the words:\n"
+               "  -h HOST        server host name or address (default localhost)\n"
+               "  -p PORT        server port (default %u)\n"
+               "  -t SECONDS     time-out for connecting and for each reply (default %d)\n"
+               "  -F, --literal  every PATTERN is an exact name\n"
+               "  --pipe         read commands one per line, print one result line each\n"
                "\n",
                program_name, program_name, program_name, program_name,
-               unsigned{default_server_port});
+               unsigned{default_server_port}, default_timeout_ms / 1000);
   print_command_help(out);
   std::fputs(
       "\n"
@@ -32,11 +36,26 @@ void print_usage(std::FILE* out) {
       out);
 }
 
-bool read_port(const char* text, uint16_t& port) {
+bool read_port(const std::string& text, uint16_t& port) {
   char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || value < 1 || value > 65535) return false;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 1 || value > 65535) return false;
   port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// The longest time-out taken, a day, keeps every wait in milliseconds within
+// an int.
+constexpr double longest_timeout_seconds = 86400;
+
+// Seconds, fractions allowed, into whole milliseconds of at least one.
+bool read_timeout(const std::string& text, int& milliseconds) {
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds >= 0.001 && seconds <= longest_timeout_seconds)) {
+    return false;
+  }
+  milliseconds = static_cast<int>(std::max(1L, std::lround(seconds * 1000)));
   return true;
 }
 
@@ -45,49 +64,54 @@ enum class mode { one_shot, pipe, interactive };
 struct settings {
   connect_options connection;
   mode chosen = mode::one_shot;
+  bool literal = false;
   std::vector<std::string> words;
 };
 
-constexpr int help_option = 1000;
-constexpr int version_option = 1001;
-constexpr int pipe_option = 1002;
+// Applies one option to wanted. The exit status when the option alone ends
+// the program (--help, --version, a bad value), else nothing.
+std::optional<int> apply_option(const given_option& option, settings& wanted) {
+  switch (option.name) {
+    case option_name::host:
+      wanted.connection.host = option.value;
+      break;
+    case option_name::port:
+      if (!read_port(option.value, wanted.connection.port)) {
+        return report_failure("invalid port '" + option.value + "'");
+      }
+      break;
+    case option_name::timeout:
+      if (!read_timeout(option.value, wanted.connection.connect_timeout_ms)) {
+        return report_failure("invalid time-out '" + option.value +
+                              "' (seconds, from 0.001 to 86400)");
+      }
+      wanted.connection.reply_timeout_ms = wanted.connection.connect_timeout_ms;
+      break;
+    case option_name::literal:
+      wanted.literal = true;
+      break;
+    case option_name::pipe:
+      wanted.chosen = mode::pipe;
+      break;
+    case option_name::help:
+      print_usage(stdout);
+      return exit_answered;
+    case option_name::version:
+      std::printf("%s %s\n", program_name, QUARN_VERSION);
+      return exit_answered;
+  }
+  return std::nullopt;
+}
 
 // Reads the options into wanted. The exit status when the options alone end
-// the program (--help, --version, a usage error), else nothing.
+// the program, else nothing.
 std::optional<int> read_options(int argc, char** argv, settings& wanted) {
-  static const option long_options[] = {{"help", no_argument, nullptr, help_option},
-                                        {"version", no_argument, nullptr, version_option},
-                                        {"pipe", no_argument, nullptr, pipe_option},
-                                        {nullptr, 0, nullptr, 0}};
-  opterr = 0;
-  int choice;
-  // "+": the options end at the first command word, so "-5" can be a value.
-  while ((choice = getopt_long(argc, argv, "+:h:p:", long_options, nullptr)) != -1) {
-    switch (choice) {
-      case 'h':
-        wanted.connection.host = optarg;
-        break;
-      case 'p':
-        if (!read_port(optarg, wanted.connection.port)) {
-          return report_failure(std::string("invalid port '") + optarg + "'");
-        }
-        break;
-      case help_option:
-        print_usage(stdout);
-        return exit_answered;
-      case version_option:
-        std::printf("%s %s\n", program_name, QUARN_VERSION);
-        return exit_answered;
-      case pipe_option:
-        wanted.chosen = mode::pipe;
-        break;
-      case ':':
-        return report_failure(std::string("option ") + argv[optind - 1] + " needs a value");
-      default:
-        return report_failure(std::string("unknown option ") + argv[optind - 1] + " (see --help)");
-    }
+  scanned_words scanned = scan_options(std::vector<std::string>(argv + 1, argv + argc), false);
+  if (!scanned.error.empty()) return report_failure(scanned.error);
+  for (const given_option& option : scanned.options) {
+    if (std::optional<int> status = apply_option(option, wanted)) return status;
   }
-  wanted.words.assign(argv + optind, argv + argc);
+  wanted.words = std::move(scanned.words);
   if (wanted.chosen == mode::pipe && !wanted.words.empty()) {
     return report_failure("--pipe takes no command words");
   }
@@ -100,8 +124,8 @@ std::optional<int> read_options(int argc, char** argv, settings& wanted) {
   return std::nullopt;
 }
 
-int run_one(client_connection& connection, const parsed_command& command) {
-  command_result result = run_command(connection, command);
+int run_one(cli_session& session, const parsed_command& command) {
+  command_result result = run_command(session, command);
   if (result.ended == outcome::refused || result.ended == outcome::connection_lost) {
     return report_failure(result.line);
   }
@@ -119,20 +143,21 @@ int main(int argc, char** argv) {
   // told as one whether or not a server is there.
   parse_result one_shot;
   if (wanted.chosen == mode::one_shot) {
-    one_shot = parse_command(wanted.words);
+    one_shot = parse_command(wanted.words, wanted.literal);
     if (!one_shot.error.empty()) return report_failure(one_shot.error);
   }
 
-  client_connection connection;
-  if (ack_reply opened = connection.connect(wanted.connection); opened.status != reply_status::ok) {
+  cli_session session;
+  session.options = wanted.connection;
+  if (ack_reply opened = open_session(session); opened.status != reply_status::ok) {
     return report_failure(opened.reason);
   }
-  int status = wanted.chosen == mode::one_shot ? run_one(connection, one_shot.command)
-               : wanted.chosen == mode::pipe   ? run_pipe(connection, stdin)
-                                               : run_interactive(connection);
-  if (!connection.is_connected()) return status;
+  int status = wanted.chosen == mode::one_shot ? run_one(session, one_shot.command)
+               : wanted.chosen == mode::pipe   ? run_pipe(session, stdin, wanted.literal)
+                                               : run_interactive(session, wanted.literal);
+  if (!session.connection.is_connected()) return status;
   std::fflush(stdout);
-  if (ack_reply ended = connection.logout(); ended.status != reply_status::ok) {
+  if (ack_reply ended = session.connection.logout(); ended.status != reply_status::ok) {
     return report_failure(ended.reason);
   }
   return status;

@@ -7,7 +7,7 @@
 
 #include "cli/cli.h"
 
-int run_pipe(client_connection& connection, std::FILE* input) {
+int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   int status = exit_answered;
   char* buffer = nullptr;
   size_t capacity = 0;
@@ -19,7 +19,7 @@ int run_pipe(client_connection& connection, std::FILE* input) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     split_line split = split_words(line);
     if (split.error.empty() && split.words.empty()) continue;
-    command_result result = run_line(connection, split);
+    command_result result = run_line(session, split, literal);
     if (result.ended == outcome::connection_lost) {
       status = report_failure(result.line);
       break;

@@ -1,12 +1,17 @@
 // quarn-cli as a user runs it: one-shot commands, --pipe, and the prompt on a
 // pseudo-terminal, against the real server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,14 +28,17 @@ struct cli_run {
   std::string err;
 };
 
-cli_run run_cli(const std::vector<std::string>& arguments, const std::string& input = "") {
+// Runs the program to its end; wait bounds the wait for each of its streams
+// and for its exit.
+cli_run run_cli(const std::vector<std::string>& arguments, const std::string& input = "",
+                std::chrono::milliseconds wait = quarn_test::wait_limit) {
   quarn_test::child_process cli(arguments, QUARN_CLI_BINARY);
   cli_run run;
   if (!input.empty()) cli.write_input(input);
   cli.close_input();
-  run.out = cli.out().read_to_end().value_or("<no end of output>");
-  run.err = cli.err().read_to_end().value_or("<no end of error output>");
-  std::optional<quarn_test::exit_result> ended = cli.wait_exit();
+  run.out = cli.out().read_to_end(wait).value_or("<no end of output>");
+  run.err = cli.err().read_to_end(wait).value_or("<no end of error output>");
+  std::optional<quarn_test::exit_result> ended = cli.wait_exit(wait);
   if (ended && ended->exited) run.status = ended->code;
   return run;
 }
@@ -66,6 +74,7 @@ TEST_F(cli_against_server, one_shot_store_and_get_print_ok_and_the_value_for_eac
       {"double", "ratio", "0.5", "0.5000000000\n"},
       {"double", "large", "1e3", "1000.0000000000\n"},
       {"double", "endless", "inf", "inf\n"},
+      {"double", "below", "-inf", "-inf\n"},
   };
   for (const kind_case& c : cases) {
     cli_run stored = cli({"store", c.kind, c.name, c.value});
@@ -113,6 +122,10 @@ TEST_F(cli_against_server, usage_errors_exit_two_with_one_line_on_standard_error
       {"store", "byte", "b", "xy"},
       {"--pipe", "info", "x"},
       {"-q", "info", "x"},
+      {"store", "string", "flag", "-x"},
+      {"info", "x", "-p"},
+      {"info", "x", "-t", "0"},
+      {"-t", "soon", "info", "x"},
       {"get", "string", std::string(longest_argument_line + 1, 'p')},
   };
   for (const std::vector<std::string>& words : cases) {
@@ -144,8 +157,136 @@ TEST(cli, help_and_version_print_and_exit_zero) {
   EXPECT_EQ(version.out, "quarn-cli 1.0.2\n");
   cli_run help = run_cli({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: quarn-cli [-h HOST] [-p PORT]", 0), 0u) << help.out;
-  EXPECT_NE(help.out.find("store KIND NAME VALUE"), std::string::npos);
+  EXPECT_EQ(help.out.rfind("Usage: quarn-cli [OPTION]... COMMAND WORD...", 0), 0u) << help.out;
+  for (const char* told : {"store KIND NAME VALUE", "An earlier element of the same name",
+                           "at most 126 characters", "-t SECONDS", "-F, --literal"}) {
+    EXPECT_NE(help.out.find(told), std::string::npos) << told;
+  }
+}
+
+TEST_F(cli_against_server, options_may_stand_anywhere_among_the_words) {
+  ASSERT_EQ(cli({"store", "int64", "count", "42"}).status, 0);
+  const std::string port = std::to_string(server_.port);
+  const std::vector<std::vector<std::string>> orders = {
+      {"get", "int64", "count", "-p", port, "-h", "127.0.0.1"},
+      {"-h", "127.0.0.1", "get", "-p", port, "int64", "count"},
+      {"get", "-h127.0.0.1", "int64", "-p" + port, "count"},
+      {"get", "int64", "count", "-t", "2.5", "-p", port, "-h", "127.0.0.1"},
+  };
+  for (const std::vector<std::string>& words : orders) {
+    cli_run run = run_cli(words);
+    EXPECT_EQ(run.status, 0) << words[1] << " " << words[2] << ": " << run.err;
+    EXPECT_EQ(run.out, "42\n") << words[1] << " " << words[2];
+  }
+  // After -- a word that begins with - is a command word, and so is a number.
+  ASSERT_EQ(cli({"store", "string", "flag", "--", "-x"}).out, "OK\n");
+  EXPECT_EQ(cli({"get", "string", "flag"}).out, "-x\n");
+  EXPECT_EQ(cli({"store", "int64", "below", "-0x10"}).out, "OK\n");
+  EXPECT_EQ(cli({"get", "int64", "below"}).out, "-16\n");
+}
+
+// A listener that never accepts: the system completes the handshake, and then
+// nothing answers.
+class silent_listener {
+ public:
+  silent_listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~silent_listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  silent_listener(const silent_listener&) = delete;
+  silent_listener& operator=(const silent_listener&) = delete;
+
+  uint16_t port() const { return port_; }  // 0 when it could not listen
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(cli, a_reply_that_does_not_come_within_the_time_out_exits_two) {
+  silent_listener silent;
+  ASSERT_NE(silent.port(), 0);
+  // The wait is half the default time-out and ten times the one given, so
+  // only a time-out that was not taken makes the program outlast it.
+  constexpr std::chrono::milliseconds wait{default_timeout_ms / 2};
+  cli_run run =
+      run_cli({"info", "x", "-t", "0.25", "-h", "127.0.0.1", "-p", std::to_string(silent.port())},
+              "", wait);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "quarn-cli: receive: Connection timed out\n");
+}
+
+TEST_F(cli_against_server, literal_patterns_find_exactly_the_name_with_each_special_character) {
+  // Each decoy is matched by one of the names below read as a pattern, and is
+  // stored first, so a character left unescaped finds the decoy instead.
+  std::string input;
+  for (const char* decoy : {"xy", "xay", "xxy", "xyy", "x", "y"}) {
+    input += std::string("store string ") + decoy + " decoy\n";
+  }
+  std::vector<std::string> names;
+  for (char special : std::string("^$\\.*+?()[]{}|"))
+    names.push_back(std::string("x") + special + "y");
+  names.push_back("^$\\.*+?()[]{}|");
+  std::string stored;
+  std::string gets;
+  std::string infos;
+  std::string values;
+  std::string info_lines;
+  for (const std::string& name : names) {
+    input += "store string '" + name + "' '" + name + "'\n";
+    stored += "OK\n";
+    gets += "get -F string '" + name + "'\n";
+    infos += "info '" + name + "'\n";
+    values += name + "\n";
+    info_lines += name + "\tstring\n";
+  }
+  cli_run filled = cli({"--pipe"}, input);
+  ASSERT_EQ(filled.out, "OK\nOK\nOK\nOK\nOK\nOK\n" + stored) << filled.err;
+  ASSERT_EQ(cli({"get", "string", "x.y"}).out, "decoy\n");
+
+  cli_run in_lines = cli({"--pipe"}, gets);
+  EXPECT_EQ(in_lines.status, 0) << in_lines.err;
+  EXPECT_EQ(in_lines.out, values);
+  cli_run for_every_line = cli({"--pipe", "--literal"}, infos);
+  EXPECT_EQ(for_every_line.status, 0) << for_every_line.err;
+  EXPECT_EQ(for_every_line.out, info_lines);
+  cli_run one_shot = cli({"remove", "string", "x+y", "-F"});
+  EXPECT_EQ(one_shot.status, 0) << one_shot.err;
+  EXPECT_EQ(one_shot.out, "x+y\n");
+}
+
+TEST_F(cli_against_server, closed_before_any_reply_says_all_ten_connections_may_be_in_use) {
+  connect_options options;
+  options.host = "127.0.0.1";
+  options.port = server_.port;
+  std::vector<client_connection> holders(quarn_test::slot_count);
+  for (client_connection& holder : holders) {
+    ASSERT_EQ(holder.connect(options).status, reply_status::ok);
+    // A reply shows that the server gave the connection a slot.
+    ASSERT_EQ(holder.get_info("x").status, reply_status::error);
+  }
+  const std::string told =
+      " (the server closed the connection before any reply: all ten "
+      "connections may be in use)\n";
+  for (const cli_run& run : {cli({"info", "x"}), cli({"--pipe"}, "info x\n")}) {
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    ASSERT_GE(run.err.size(), told.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - told.size()), told) << run.err;
+  }
 }
 
 TEST_F(cli_against_server, pipe_answers_hundreds_of_lines_in_order_over_one_connection) {
@@ -219,15 +360,44 @@ TEST_F(cli_against_server, pipe_splits_words_with_shell_quoting) {
             "quarn-cli: line 2: line ends with a lone backslash\n");
 }
 
+// A home directory of its own for a test, removed with the history file that
+// the prompt keeps in it.
+class temporary_home {
+ public:
+  temporary_home() {
+    char pattern[] = "/tmp/quarn_cli_home_XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~temporary_home() {
+    if (path_.empty()) return;
+    unlink(history_file().c_str());
+    rmdir(path_.c_str());
+  }
+  temporary_home(const temporary_home&) = delete;
+  temporary_home& operator=(const temporary_home&) = delete;
+
+  const std::string& path() const { return path_; }  // empty when it could not be made
+  std::string history_file() const { return path_ + "/.quarn_cli_history"; }
+
+ private:
+  std::string path_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 // The program on the slave side of a pseudo-terminal, read and typed at from
-// the master side with bounded waits.
+// the master side with bounded waits, with HOME set to home.
 class terminal_session {
  public:
-  explicit terminal_session(uint16_t port) {
+  terminal_session(uint16_t port, const std::string& home) {
     std::string port_text = std::to_string(port);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       setenv("TERM", "xterm", 1);
+      setenv("HOME", home.c_str(), 1);
       execl(QUARN_CLI_BINARY, QUARN_CLI_BINARY, "-h", "127.0.0.1", "-p", port_text.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -297,8 +467,26 @@ class terminal_session {
   }
 };
 
-TEST_F(cli_against_server, prompt_runs_a_command_help_history_and_quit_on_a_terminal) {
-  terminal_session terminal(server_.port);
+connect_options local_port(uint16_t port) {
+  connect_options options;
+  options.host = "127.0.0.1";
+  options.port = port;
+  return options;
+}
+
+// Sessions at the prompt get a home directory of their own for the history.
+class cli_at_prompt : public cli_against_server {
+ protected:
+  void SetUp() override {
+    cli_against_server::SetUp();
+    ASSERT_FALSE(home_.path().empty());
+  }
+
+  temporary_home home_;
+};
+
+TEST_F(cli_at_prompt, prompt_runs_a_command_help_history_and_quit_on_a_terminal) {
+  terminal_session terminal(server_.port, home_.path());
   ASSERT_TRUE(terminal.started());
   ASSERT_TRUE(terminal.shows("quarn> "));
   terminal.type("store int64 answer 42\r");
@@ -318,12 +506,64 @@ TEST_F(cli_against_server, prompt_runs_a_command_help_history_and_quit_on_a_term
   EXPECT_EQ(terminal.exit_status(), 0);
 
   client_connection check;
-  connect_options options;
-  options.host = "127.0.0.1";
-  options.port = server_.port;
-  ASSERT_EQ(check.connect(options).status, reply_status::ok);
+  ASSERT_EQ(check.connect(local_port(server_.port)).status, reply_status::ok);
   EXPECT_EQ(check.remove_int64("answer").value, 42);
   EXPECT_EQ(check.remove_int64("answer").value, 43);
+}
+
+TEST_F(cli_at_prompt, history_is_kept_in_the_home_directory_for_the_next_session) {
+  {
+    terminal_session first(server_.port, home_.path());
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.shows("quarn> "));
+    first.type("store int64 kept 7\r");
+    ASSERT_TRUE(first.shows("OK"));
+    first.type("exit\r");
+    EXPECT_EQ(first.exit_status(), 0);
+  }
+  EXPECT_NE(file_text(home_.history_file()).find("kept"), std::string::npos);
+
+  terminal_session second(server_.port, home_.path());
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.shows("quarn> "));
+  // Up twice passes the exit and recalls the store of the first session.
+  second.type("\x1b[A\x1b[A\r");
+  ASSERT_TRUE(second.shows("OK"));
+  second.type("quit\r");
+  EXPECT_EQ(second.exit_status(), 0);
+
+  client_connection check;
+  ASSERT_EQ(check.connect(local_port(server_.port)).status, reply_status::ok);
+  EXPECT_EQ(check.remove_int64("kept").value, 7);
+  EXPECT_EQ(check.remove_int64("kept").value, 7);
+  EXPECT_EQ(check.remove_int64("kept").status, reply_status::error);
+}
+
+TEST_F(cli_at_prompt, prompt_connects_again_once_when_the_server_has_gone_away) {
+  terminal_session terminal(server_.port, home_.path());
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.shows("quarn> "));
+  terminal.type("store int64 before 1\r");
+  ASSERT_TRUE(terminal.shows("OK"));
+  ASSERT_TRUE(terminal.shows("quarn> "));
+
+  // The server ends and another starts on its port with an empty table.
+  const uint16_t port = server_.port;
+  server_.process.reset();
+  quarn_test::child_process restarted({"-p", std::to_string(port)});
+  ASSERT_EQ(restarted.listening_port(), port);
+
+  terminal.type("get int64 before\r");
+  ASSERT_TRUE(terminal.shows("quarn-cli: the server closed the connection; connecting again"));
+  ASSERT_TRUE(terminal.shows("ERROR"));
+  terminal.type("store int64 after 2\r");
+  ASSERT_TRUE(terminal.shows("OK"));
+  terminal.type("quit\r");
+  EXPECT_EQ(terminal.exit_status(), 0);
+
+  client_connection check;
+  ASSERT_EQ(check.connect(local_port(port)).status, reply_status::ok);
+  EXPECT_EQ(check.get_int64("after").value, 2);
 }
 
 }  // namespace
