@@ -25,9 +25,9 @@
 
 namespace {
 
-// Longer inputs are cut to this length: it bounds the time per input (the loop
-// receives one byte per call) and always fits the socket's send buffer, so the
-// whole input is written before the loop starts.
+// Longer inputs are cut to this length: it bounds the time per input and
+// always fits the socket's send buffer, so the whole input is written before
+// the loop starts.
 constexpr size_t max_session_bytes = 4096;
 constexpr size_t reply_chunk = 4096;
 

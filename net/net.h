@@ -3,8 +3,16 @@
 // The ten slots of sockets are the only connections the server serves. A slot
 // is free or owned by exactly one live connection; the listener claims slots
 // and each connection thread releases its own, both under data_mutex. While a
-// slot is owned, its conn_fd and io_buf belong to the owning thread alone, so
-// the transfer primitives take no lock.
+// slot is owned, its conn_fd, io_buf and read-ahead buffer belong to the
+// owning thread alone, so the transfer primitives take no lock.
+//
+// The reads take their bytes from the slot's read-ahead buffer first. The line
+// read fills that buffer with one receive of as much as fits, and only when it
+// is empty; bytes received after a newline stay there for the next read of
+// the same connection, so every read begins exactly where the one before it
+// stopped and commands sent in one burst are served in the order sent. The
+// block and 64-bit reads receive what the buffer does not hold straight into
+// io_buf, exactly as many bytes as they still need.
 //
 // Transfer primitives never print and never retry. They answer 0 for success,
 // the low byte of errno for a failed send or receive, 252/253 for an oversized
@@ -15,12 +23,14 @@
 #ifndef QUARN_NET_NET_H
 #define QUARN_NET_NET_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "sync/sync.h"
 
 constexpr int slot_count = 10;
 constexpr int io_buf_size = 10240;  // the transfer limit
+constexpr size_t read_ahead_size = 16384;
 constexpr int16_t free_slot_fd = -1;
 
 // Result codes of the transfer primitives besides 0 and the error byte.
@@ -33,12 +43,18 @@ constexpr uint16_t int64_read_failed = 1;
 struct socket_slot {
   int16_t conn_fd = free_slot_fd;  // free_slot_fd while the slot is free
   uint8_t io_buf[io_buf_size];
+  // Received and not yet read: read_ahead[read_start..read_end-1].
+  size_t read_start = 0;
+  size_t read_end = 0;
+  uint8_t read_ahead[read_ahead_size];
 };
 
 extern socket_slot sockets[slot_count];
 
-// Claims the lowest free slot for fd and returns its number, or -1 when all
-// ten are owned (nothing changes then). REQUIRES: fd is an open descriptor.
+// Claims the lowest free slot for fd, empties its read-ahead buffer and
+// returns its number, or -1 when all ten are owned (nothing changes then), so
+// no byte of an earlier connection reaches the new one. REQUIRES: fd is an
+// open descriptor.
 int claim_slot(int16_t fd) QUARN_REQUIRES(data_mutex);
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
@@ -47,24 +63,26 @@ void unclaim_slot(int slot) QUARN_REQUIRES(data_mutex);
 // data_mutex. Called once by the owning thread as its last use of the slot.
 void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 
-// Receives exactly n bytes into io_buf. 0, 253 (n negative or above the
-// limit, nothing received), 254 (stream ended early) or the error byte.
+// Places exactly n bytes into io_buf: the buffered ones first, then the rest
+// received. 0, 253 (n negative or above the limit, nothing taken), 254 (stream
+// ended early) or the error byte.
 uint8_t exe_sread(int slot, int n);
 // Sends io_buf[0..n-1], placed there by the caller. 0, 252 (n negative or
 // above the limit, nothing sent) or the error byte. A count of 0 moves nothing
 // and gives 0 for both block primitives.
 uint8_t exe_swrite(int slot, int n);
-// Reads one newline-terminated line, one byte per receive, into destination as
-// a NUL-terminated text of at most size - 1 characters; the newline is not
-// stored, every other byte is. 0, or -3 on a failed receive, the end of the
-// stream, or a line that does not fit (the rest of it stays unread). After -3
-// the destination holds no usable text. REQUIRES: size is at least 1.
+// Reads one newline-terminated line into destination as a NUL-terminated text
+// of at most size - 1 characters; the newline is not stored, every other byte
+// is. io_buf is left untouched. 0, or -3 on a failed receive, the end of the
+// stream, or a line that does not fit: then size bytes of it are taken (the
+// last dropped) and the rest stays for the next read. After -3 the
+// destination holds no usable text. REQUIRES: size is at least 1.
 int16_t socket_read_string(int16_t slot, uint8_t* destination, int64_t size);
 // Sends text and a newline. 0, 252 (text of 10240 characters or more, nothing
 // sent; at most 10240 bytes of text are looked at) or the error byte.
 uint16_t socket_write_string(int16_t slot, const uint8_t* text);
-// Receives 8 bytes, most significant first, into *out. 0, or 1 with *out
-// untouched.
+// Reads 8 bytes, most significant first, into *out, staging them in
+// io_buf[0..7] as the block read does. 0, or 1 with *out untouched.
 uint16_t socket_read_int64(int16_t slot, int64_t* out);
 // Sends value as 8 bytes, most significant first. 0 or the error byte.
 uint16_t socket_write_int64(int16_t slot, int64_t value);

@@ -8,6 +8,8 @@ int claim_slot(int16_t fd) {
   for (int slot = 0; slot < slot_count; ++slot) {
     if (sockets[slot].conn_fd == free_slot_fd) {
       sockets[slot].conn_fd = fd;
+      sockets[slot].read_start = 0;
+      sockets[slot].read_end = 0;
       return slot;
     }
   }

@@ -77,6 +77,21 @@ TEST_F(connection_test, logout_sends_nothing_and_frees_the_slot) {
   ASSERT_TRUE(connects_on(0, next));
 }
 
+// Bytes that came after the logout in the same burst are dropped with the
+// connection: the next client of the slot is served from its own first line.
+TEST_F(connection_test, bytes_sent_after_logout_never_reach_the_next_client_of_the_slot) {
+  std::unique_ptr<client> leaving;
+  ASSERT_TRUE(connects_on(0, leaving));
+  ASSERT_TRUE(leaving->send(lines({"LOGOUT", "STORE INT64", "left", "1"})));
+  EXPECT_TRUE(leaving->closed_by_server());
+  EXPECT_EQ(out().read_line(), "> LOGOUT: OK");
+  std::unique_ptr<client> next;
+  ASSERT_TRUE(connects_on(0, next));
+  ASSERT_TRUE(next->send(unmatched_request));
+  EXPECT_EQ(next->receive_like(unmatched_reply), unmatched_reply);
+  EXPECT_EQ(out().read_line(), progress_line(0));
+}
+
 // The unit tests of find_exchange cover which lines name a command; here one
 // that does not, with the carriage return a client may send, is passed over.
 TEST_F(connection_test, unrecognised_line_is_ignored_without_a_reply) {

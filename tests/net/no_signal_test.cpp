@@ -60,9 +60,11 @@ bool refuse_calls_without_no_signal(int fd) {
   const auto note = [&failed](int bit, bool ok) { failed |= ok ? 0 : 1 << bit; };
   uint8_t line[16];
   int64_t value = 0;
-  note(0, socket_read_string(static_cast<int16_t>(slot), line, sizeof line) == 0);
+  // The reads that take only what they need come first, while nothing is
+  // buffered, so that each of them makes a receive of its own.
   note(1, socket_read_int64(static_cast<int16_t>(slot), &value) == 0);
   note(2, exe_sread(slot, 4) == 0);
+  note(0, socket_read_string(static_cast<int16_t>(slot), line, sizeof line) == 0);
   note(3, exe_swrite(slot, 4) == 0);
   note(4, socket_write_string(static_cast<int16_t>(slot), line) == 0);
   note(5, socket_write_int64(static_cast<int16_t>(slot), value) == 0);
@@ -76,6 +78,6 @@ bool refuse_calls_without_no_signal(int fd) {
 using no_signal_test = slot_pair_test;
 
 TEST_F(no_signal_test, every_send_and_receive_passes_msg_nosignal) {
-  send_from_peer(std::string("line\n") + std::string(8, '\x01') + "blok");
+  send_from_peer(std::string(8, '\x01') + "blok" + "line\n");
   EXPECT_EXIT(run_every_primitive_under_the_filter(slot), testing::ExitedWithCode(0), "");
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds pause_between_pieces{2};
+constexpr std::chrono::microseconds queue_poll_interval{50};
 
 void set_wait_limit(int fd, std::chrono::seconds limit) {
   const timeval tv{static_cast<time_t>(limit.count()), 0};
@@ -40,6 +40,8 @@ void slot_pair_test::connect_fresh_pair() {
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
   sockets[slot].conn_fd = static_cast<int16_t>(ends[0]);
+  sockets[slot].read_start = 0;
+  sockets[slot].read_end = 0;
   peer = ends[1];
   set_wait_limit(ends[0], wait_limit);
   set_wait_limit(ends[1], wait_limit);
@@ -61,11 +63,22 @@ void slot_pair_test::send_from_peer(std::string_view bytes) {
             static_cast<ssize_t>(bytes.size()));
 }
 
-void slot_pair_test::send_from_peer_in_pieces(std::string_view bytes, size_t piece_size) {
-  for (size_t start = 0; start < bytes.size(); start += piece_size) {
-    std::this_thread::sleep_for(pause_between_pieces);
-    send_from_peer(bytes.substr(start, piece_size));
+void slot_pair_test::send_from_peer_apart(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    const auto give_up = std::chrono::steady_clock::now() + wait_limit;
+    while (unread_at_slot() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(queue_poll_interval);
+    }
+    send_from_peer(piece);
   }
+}
+
+void slot_pair_test::send_from_peer_in_pieces(std::string_view bytes, size_t piece_size) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start < bytes.size(); start += piece_size) {
+    pieces.emplace_back(bytes.substr(start, piece_size));
+  }
+  send_from_peer_apart(pieces);
 }
 
 std::string slot_pair_test::receive_at_peer(size_t count) {

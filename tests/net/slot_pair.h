@@ -1,7 +1,8 @@
 // A socketpair whose one end owns a slot while the test plays the peer on the
-// other. Both ends time out after a few seconds, so a primitive that waits for
-// bytes that never come fails its test instead of hanging it; an alarm ends
-// the test process if a primitive spins without waiting.
+// other; each new pair starts with an empty read-ahead buffer, as a claimed
+// slot does. Both ends time out after a few seconds, so a primitive that waits
+// for bytes that never come fails its test instead of hanging it; an alarm
+// ends the test process if a primitive spins without waiting.
 #ifndef QUARN_TESTS_NET_SLOT_PAIR_H
 #define QUARN_TESTS_NET_SLOT_PAIR_H
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/net.h"
 
@@ -31,8 +33,11 @@ class slot_pair_test : public ::testing::Test {
 
   // Sends bytes from the peer in one call.
   void send_from_peer(std::string_view bytes);
-  // Sends bytes from the peer in pieces of piece_size, pausing between them,
-  // so that every piece arrives on its own.
+  // Sends each piece from the peer only once the slot has received every byte
+  // sent before it, so that no receive at the slot takes bytes of two pieces.
+  // Gives up waiting after wait_limit. Run it beside the reads that take them.
+  void send_from_peer_apart(const std::vector<std::string>& pieces);
+  // The same for bytes cut into pieces of piece_size.
   void send_from_peer_in_pieces(std::string_view bytes, size_t piece_size);
   // Receives exactly count bytes at the peer (fewer if the wait limit passes).
   std::string receive_at_peer(size_t count);

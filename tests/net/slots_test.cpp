@@ -75,6 +75,29 @@ TEST_F(slots_test, release_closes_the_connection_and_frees_the_slot_for_reuse) {
   close(ends[1]);
 }
 
+// The first connection leaves a line it sent in the slot's read-ahead buffer;
+// the next connection to claim the slot reads only its own bytes.
+TEST_F(slots_test, claim_empties_what_the_last_connection_left_buffered) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  ASSERT_EQ(claim(static_cast<int16_t>(first[0])), 0);
+  ASSERT_EQ(send(first[1], "LOGOUT\nSTORE INT64\n", 19, 0), 19);
+  uint8_t line[32];
+  ASSERT_EQ(socket_read_string(0, line, sizeof line), 0);
+  ASSERT_STREQ(reinterpret_cast<const char*>(line), "LOGOUT");
+  release_slot(0);
+
+  ASSERT_EQ(claim(static_cast<int16_t>(second[0])), 0);
+  ASSERT_EQ(send(second[1], "GET INT64\n", 10, 0), 10);
+  ASSERT_EQ(socket_read_string(0, line, sizeof line), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(line), "GET INT64");
+  release_slot(0);
+  close(first[1]);
+  close(second[1]);
+}
+
 // While the test holds data_mutex, a release running on another thread must
 // wait: the slot stays owned and its connection open until the lock is free.
 TEST_F(slots_test, release_waits_for_data_mutex) {

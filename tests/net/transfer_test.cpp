@@ -85,11 +85,12 @@ TEST_F(block_test, block_read_gathers_a_block_sent_in_pieces) {
   EXPECT_EQ(io_buf_text(slot, io_buf_size), sent);
 }
 
-TEST_F(block_test, block_read_leaves_bytes_after_the_block_unread) {
+TEST_F(block_test, block_read_leaves_bytes_after_the_block_for_the_next_read) {
   send_from_peer("abcdefgh");
   ASSERT_EQ(exe_sread(slot, 5), 0);
   EXPECT_EQ(io_buf_text(slot, 5), "abcde");
-  EXPECT_EQ(unread_at_slot(), 3);
+  ASSERT_EQ(exe_sread(slot, 3), 0);
+  EXPECT_EQ(io_buf_text(slot, 3), "fgh");
 }
 
 // A small send buffer makes the send stop partway; a signal interrupts it
@@ -160,6 +161,11 @@ TEST(block_limits, oversized_and_empty_counts_make_no_system_call) {
 
 using line_read_test = slot_pair_test;
 
+// Unless the peer closes, it sends next_line after the case's bytes; the
+// read after the case's read then gets what the case's line left, up to the
+// first newline.
+constexpr char next_line[] = "next\n";
+
 struct line_read_case {
   const char* behaviour;
   std::string wire;
@@ -168,29 +174,30 @@ struct line_read_case {
   int16_t result;
   std::string text;  // on success
   int error;         // errno on failure
-  int left_unread;
+  std::string read_next;
 };
 
 TEST_F(line_read_test, reads_one_line_into_its_destination) {
   const std::string longest(1023, 'x');
   const line_read_case cases[] = {
-      {"plain line", "hello\n", 1024, false, 0, "hello", 0, 0},
-      {"empty line", "\n", 1024, false, 0, "", 0, 0},
-      {"carriage return is kept", "hello\r\n", 1024, false, 0, "hello\r", 0, 0},
+      {"plain line", "hello\n", 1024, false, 0, "hello", 0, "next"},
+      {"empty line", "\n", 1024, false, 0, "", 0, "next"},
+      {"carriage return is kept", "hello\r\n", 1024, false, 0, "hello\r", 0, "next"},
       {"zero byte is stored", std::string("a\0b\n", 4), 1024, false, 0, std::string("a\0b", 3), 0,
-       0},
-      {"1023 characters fit 1024", longest + "\n", 1024, false, 0, longest, 0, 0},
+       "next"},
+      {"1023 characters fit 1024", longest + "\n", 1024, false, 0, longest, 0, "next"},
       {"1024 characters do not fit 1024", longest + "yz\n", 1024, false, line_read_failed, "",
-       EMSGSIZE, 2},
-      {"empty line fits size 1", "\n", 1, false, 0, "", 0, 0},
-      {"one character does not fit size 1", "ab\n", 1, false, line_read_failed, "", EMSGSIZE, 2},
-      {"stream ends mid-line", "abc", 1024, true, line_read_failed, "", 0, 0},
-      {"stream ends before the line", "", 1024, true, line_read_failed, "", 0, 0},
+       EMSGSIZE, "z"},
+      {"empty line fits size 1", "\n", 1, false, 0, "", 0, "next"},
+      {"one character does not fit size 1", "ab\n", 1, false, line_read_failed, "", EMSGSIZE, "b"},
+      {"stream ends mid-line", "abc", 1024, true, line_read_failed, "", 0, ""},
+      {"stream ends before the line", "", 1024, true, line_read_failed, "", 0, ""},
   };
   for (const line_read_case& c : cases) {
     SCOPED_TRACE(c.behaviour);
     connect_fresh_pair();
-    if (!c.wire.empty()) send_from_peer(c.wire);
+    const std::string sent = c.peer_closes ? c.wire : c.wire + next_line;
+    if (!sent.empty()) send_from_peer(sent);
     if (c.peer_closes) close_peer();
     std::vector<uint8_t> destination(static_cast<size_t>(c.size), 0xAA);
     errno = EINVAL;
@@ -204,7 +211,13 @@ TEST_F(line_read_test, reads_one_line_into_its_destination) {
     } else {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(unread_at_slot(), c.left_unread);
+    uint8_t next[16];
+    if (c.peer_closes) {
+      EXPECT_EQ(socket_read_string(slot, next, sizeof next), line_read_failed);
+    } else {
+      ASSERT_EQ(socket_read_string(slot, next, sizeof next), 0);
+      EXPECT_EQ(reinterpret_cast<const char*>(next), c.read_next);
+    }
   }
 }
 
@@ -215,12 +228,10 @@ TEST_F(line_read_test, two_lines_in_one_packet_come_back_one_per_read) {
   ASSERT_EQ(socket_read_string(slot, first, sizeof first), 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(first), "first");
   EXPECT_EQ(first[6], 0xAA) << "the first read wrote past its text";
-  EXPECT_EQ(unread_at_slot(), 7) << "the first read took bytes of the second line";
 
   uint8_t second[16];
   ASSERT_EQ(socket_read_string(slot, second, sizeof second), 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(second), "second");
-  EXPECT_EQ(unread_at_slot(), 0);
 }
 
 TEST_F(line_read_test, line_sent_one_byte_per_packet_reads_as_sent_at_once) {
@@ -232,13 +243,12 @@ TEST_F(line_read_test, line_sent_one_byte_per_packet_reads_as_sent_at_once) {
   EXPECT_STREQ(reinterpret_cast<const char*>(line), "one byte at a time");
 }
 
-TEST_F(line_read_test, io_buf_holds_only_the_last_byte_received) {
-  sockets[slot].io_buf[1] = 0x55;
+TEST_F(line_read_test, line_read_leaves_io_buf_untouched) {
+  const std::string before = fill_io_buf(slot, io_buf_size);
   send_from_peer("abc\n");
   uint8_t line[8];
   ASSERT_EQ(socket_read_string(slot, line, sizeof line), 0);
-  EXPECT_EQ(sockets[slot].io_buf[0], '\n');
-  EXPECT_EQ(sockets[slot].io_buf[1], 0x55);
+  EXPECT_EQ(io_buf_text(slot, io_buf_size), before);
 }
 
 using line_write_test = slot_pair_test;
