@@ -147,6 +147,18 @@ const char* type_line(int64_t type) {
   }
 }
 
+// The name line, the type line and "OK" leave together in one send: one system
+// call and, on a connection without delay, one segment instead of three.
+bool send_info_lines(connection& c, const char* type) {
+  char* reply = reinterpret_cast<char*>(sockets[c.slot].io_buf);
+  const int length = snprintf(reply, io_buf_size, "%s\n%s\n%s", c.name_out, type, ok_reply);
+  if (length < io_buf_size && exe_swrite(c.slot, length) == 0) {
+    return true;
+  }
+  report_transfer_failure(line_send_failed);
+  return false;
+}
+
 bool info_exchange(connection& c) {
   if (!read_name(c)) {
     return false;
@@ -155,9 +167,7 @@ bool info_exchange(connection& c) {
   if (table().data_get_info(c.name, c.name_out, type) != store_success) {
     return send_fixed(c, error_reply, line_send_failed);
   }
-  return send_line(c, c.name_out, line_send_failed) &&
-         send_line(c, type_line(type), line_send_failed) &&
-         send_fixed(c, ok_reply, line_send_failed);
+  return send_info_lines(c, type_line(type));
 }
 
 // Nothing is sent: the client sees the connection closed.
