@@ -128,8 +128,9 @@ int exit_status_of(outcome result);
 // message, and nothing is sent.
 command_result run_line(cli_session& session, const split_line& line, bool literal);
 
-// Prints message after the program's name as one line on standard error and
-// returns exit_failure.
+// Prints message after the program's name as one line on standard error.
+void report(const std::string& message);
+// Reports message and returns exit_failure.
 int report_failure(const std::string& message);
 
 // The command list that --help and the interactive help print.

@@ -255,8 +255,12 @@ int exit_status_of(outcome result) {
   return exit_failure;
 }
 
-int report_failure(const std::string& message) {
+void report(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program_name, message.c_str());
+}
+
+int report_failure(const std::string& message) {
+  report(message);
   return exit_failure;
 }
 

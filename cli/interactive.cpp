@@ -27,7 +27,7 @@ void load_history(const std::string& path) {
   stifle_history(history_lines_kept);
   if (path.empty()) return;
   if (int error_number = read_history(path.c_str()); error_number != 0 && error_number != ENOENT) {
-    report_failure("cannot read history from " + path + ": " + std::strerror(error_number));
+    report("cannot read history from " + path + ": " + std::strerror(error_number));
   }
 }
 
@@ -37,7 +37,7 @@ void save_history(const std::string& path, bool& failure_reported) {
   if (path.empty()) return;
   int error_number = write_history(path.c_str());
   if (error_number == 0 || failure_reported) return;
-  report_failure("cannot write history to " + path + ": " + std::strerror(error_number));
+  report("cannot write history to " + path + ": " + std::strerror(error_number));
   failure_reported = true;
 }
 
@@ -54,10 +54,10 @@ bool is_leaving(const split_line& split) {
 // connection is open, after connecting once more if the server had closed it.
 bool reopen_if_closed(cli_session& session) {
   if (session.connection.check_open()) return true;
-  report_failure("the server closed the connection; connecting again");
+  report("the server closed the connection; connecting again");
   ack_reply opened = open_session(session);
   if (opened.status == reply_status::ok) return true;
-  report_failure(opened.reason);
+  report(opened.reason);
   return false;
 }
 

@@ -32,7 +32,8 @@ void print_usage(std::FILE* out) {
   print_command_help(out);
   std::fputs(
       "\n"
-      "Exit status: 0 for a value or OK, 1 for ERROR, 2 for a usage or connection error.\n",
+      "Exit status: 0 for a value or OK, 1 for ERROR, 2 for a usage or connection\n"
+      "error.\n",
       out);
 }
 

@@ -25,7 +25,7 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal) {
       break;
     }
     if (result.ended == outcome::refused) {
-      report_failure("line " + std::to_string(line_number) + ": " + result.line);
+      report("line " + std::to_string(line_number) + ": " + result.line);
       result.line = "ERROR";
     }
     std::printf("%s\n", result.line.c_str());
