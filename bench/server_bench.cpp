@@ -274,7 +274,8 @@ void time_round_trip(benchmark::State& state, const connect_options& options,
     if (!succeeded(state, timed_case.timed(client, name))) break;
   }
   if (!state.error_occurred()) apply_to_each(state, client, timed_case.tidy, names);
-  client.logout();
+  // The figures are taken: the connection closes whether or not the server answers.
+  (void)client.logout();
 }
 
 // Stores, reads back and removes the client's own element, round after round.
@@ -311,7 +312,8 @@ void time_clients(benchmark::State& state, const connect_options& options) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * rounds_per_client *
                           commands_per_round);
-  for (client_connection& client : clients) client.logout();
+  // The figures are taken: each connection closes whether or not the server answers.
+  for (client_connection& client : clients) (void)client.logout();
 }
 
 void register_cases(const connect_options& options) {

@@ -44,9 +44,11 @@ enum class reply_status {
 // The outcome of one call. value is set only for status value; reason, a line
 // of text for people, only for refused and transport_failure. A transport
 // failure's reason ends in the system's text for the error (for instance
-// "connect to 127.0.0.1 port 2020: Connection refused").
+// "connect to 127.0.0.1 port 2020: Connection refused"). Every call that
+// answers a reply is [[nodiscard]] through this type: a caller that drops one
+// misses a refusal or the closing of the connection.
 template <typename Value>
-struct reply {
+struct [[nodiscard]] reply {
   reply_status status = reply_status::transport_failure;
   Value value{};
   std::string reason;
@@ -105,18 +107,18 @@ class client_connection {
   // closed first, without LOGOUT.
   ack_reply connect(const connect_options& options);
   // True from a successful connect until a transport failure or logout.
-  bool is_connected() const { return socket_fd_ >= 0; }
+  [[nodiscard]] bool is_connected() const { return socket_fd_ >= 0; }
   // Looks, without waiting, whether the server has closed or reset the stream
   // since the last reply, as it does when it ends or serves no further
   // connection. True when the connection is open and not found closed; false
   // when it is not connected, or when the server has gone, in which case the
   // connection is closed now and closed_by_server() is true. Sends nothing and
   // reads nothing that a reply would need.
-  bool check_open();
+  [[nodiscard]] bool check_open();
   // True when the connection was closed because the server ended the stream
   // or reset it (found by a call or by check_open), as opposed to a time-out,
   // a local failure or logout; false again from the next connect.
-  bool closed_by_server() const { return closed_by_server_; }
+  [[nodiscard]] bool closed_by_server() const { return closed_by_server_; }
 
   // Every command call below also answers refused (an argument cannot travel;
   // nothing was sent) or transport_failure (the connection is closed now), as

@@ -111,7 +111,8 @@ void drive_connection(connection_load& load, uint64_t share, std::latch& preload
   times.start = times.end = steady_clock::now();
   if (!preload_failed) run_timed_phase(load, share, times);
   clean_up(load, stored, times);
-  if (!load.broken) load.connection.logout();
+  // The times are taken: the connection closes whether or not the server answers.
+  if (!load.broken) (void)load.connection.logout();
 }
 
 uint64_t requests_so_far(const std::vector<std::unique_ptr<connection_load>>& loads) {
@@ -160,7 +161,8 @@ run_summary run_benchmark(const run_options& options, bool progress) {
   summary.options = options;
   std::vector<std::unique_ptr<connection_load>> loads = open_connections(options, summary.failures);
   if (static_cast<int>(loads.size()) < options.connections) {
-    for (auto& load : loads) load->connection.logout();
+    // Nothing is measured when a connection is missing; the others just close.
+    for (auto& load : loads) (void)load->connection.logout();
     return summary;
   }
   std::vector<connection_times> times(loads.size());

@@ -217,7 +217,8 @@ TEST(client_connect, a_listener_that_never_accepts_runs_into_the_connect_time_ou
   options.connect_timeout_ms = 200;
   constexpr int queue_fillers = 3;
   client_connection fillers[queue_fillers];
-  for (client_connection& filler : fillers) filler.connect(options);
+  // Only the queue they fill matters: the later fillers may time out as well.
+  for (client_connection& filler : fillers) (void)filler.connect(options);
   client_connection late;
   auto started = std::chrono::steady_clock::now();
   ack_reply opened = late.connect(options);

@@ -102,7 +102,8 @@ class benchmark_against_server : public ::testing::Test {
     target.port = server_.port;
     if (connection.connect(target).status != reply_status::ok) return false;
     bool empty = connection.get_info(".*").status == reply_status::error;
-    connection.logout();
+    // The answer is read: the connection closes whether or not the server answers.
+    (void)connection.logout();
     return empty;
   }
 
