@@ -14,6 +14,12 @@
 // block and 64-bit reads receive what the buffer does not hold straight into
 // io_buf, exactly as many bytes as they still need.
 //
+// Every function here that takes a slot requires the caller's own slot: a
+// number from 0 to 9 that the calling thread owns (for unclaim_slot, that the
+// listener has just claimed). The number is not checked; it indexes sockets
+// directly, so any other value touches another connection's buffers or memory
+// outside the table.
+//
 // Transfer primitives never print and never retry. They answer 0 for success,
 // the low byte of errno for a failed send or receive, 252/253 for an oversized
 // write/read, 254 when a block read meets the end of the stream, -3 for a
@@ -55,7 +61,7 @@ extern socket_slot sockets[slot_count];
 // returns its number, or -1 when all ten are owned (nothing changes then), so
 // no byte of an earlier connection reaches the new one. REQUIRES: fd is an
 // open descriptor.
-int claim_slot(int16_t fd) QUARN_REQUIRES(data_mutex);
+[[nodiscard]] int claim_slot(int16_t fd) QUARN_REQUIRES(data_mutex);
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
 void unclaim_slot(int slot) QUARN_REQUIRES(data_mutex);
@@ -66,26 +72,26 @@ void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 // Places exactly n bytes into io_buf: the buffered ones first, then the rest
 // received. 0, 253 (n negative or above the limit, nothing taken), 254 (stream
 // ended early) or the error byte.
-uint8_t exe_sread(int slot, int n);
+[[nodiscard]] uint8_t exe_sread(int slot, int n);
 // Sends io_buf[0..n-1], placed there by the caller. 0, 252 (n negative or
 // above the limit, nothing sent) or the error byte. A count of 0 moves nothing
 // and gives 0 for both block primitives.
-uint8_t exe_swrite(int slot, int n);
+[[nodiscard]] uint8_t exe_swrite(int slot, int n);
 // Reads one newline-terminated line into destination as a NUL-terminated text
 // of at most size - 1 characters; the newline is not stored, every other byte
 // is. io_buf is left untouched. 0, or -3 on a failed receive, the end of the
 // stream, or a line that does not fit: then size bytes of it are taken (the
 // last dropped) and the rest stays for the next read. After -3 the
 // destination holds no usable text. REQUIRES: size is at least 1.
-int16_t socket_read_string(int16_t slot, uint8_t* destination, int64_t size);
+[[nodiscard]] int16_t socket_read_string(int16_t slot, uint8_t* destination, int64_t size);
 // Sends text and a newline. 0, 252 (text of 10240 characters or more, nothing
 // sent; at most 10240 bytes of text are looked at) or the error byte.
-uint16_t socket_write_string(int16_t slot, const uint8_t* text);
+[[nodiscard]] uint16_t socket_write_string(int16_t slot, const uint8_t* text);
 // Reads 8 bytes, most significant first, into *out, staging them in
 // io_buf[0..7] as the block read does. 0, or 1 with *out untouched.
-uint16_t socket_read_int64(int16_t slot, int64_t* out);
+[[nodiscard]] uint16_t socket_read_int64(int16_t slot, int64_t* out);
 // Sends value as 8 bytes, most significant first. 0 or the error byte.
-uint16_t socket_write_int64(int16_t slot, int64_t value);
+[[nodiscard]] uint16_t socket_write_int64(int16_t slot, int64_t value);
 
 // Reverse the 8 bytes of their argument: host to network order and back.
 int64_t htonq(int64_t value);
@@ -95,7 +101,7 @@ double ntohd(double value);
 
 // The length of text when it is 1 to limit characters, else 0. Reads at most
 // text[0..limit].
-int64_t strlen_safe(const char* text, int limit);
+[[nodiscard]] int64_t strlen_safe(const char* text, int limit);
 
 // Reports a failed transfer on standard error as perror(message) does: the
 // message, ": " and the reason, or the reason alone for an empty message. When

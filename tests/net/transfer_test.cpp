@@ -404,12 +404,16 @@ TEST_F(transfer_report_test, primitives_print_nothing_when_they_fail) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   uint8_t line[8];
-  socket_read_string(slot, line, sizeof line);
-  exe_sread(slot, 4);
-  exe_swrite(slot, 4);
-  exe_sread(slot, -1);
+  const int16_t line_result = socket_read_string(slot, line, sizeof line);
+  const uint8_t block_result = exe_sread(slot, 4);
+  const uint8_t write_result = exe_swrite(slot, 4);
+  const uint8_t oversized_result = exe_sread(slot, -1);
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed + testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(line_result, line_read_failed);
+  EXPECT_EQ(block_result, stream_ended);
+  EXPECT_NE(write_result, 0);
+  EXPECT_EQ(oversized_result, read_too_large);
 }
 
 struct report_case {
