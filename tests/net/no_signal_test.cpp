@@ -78,6 +78,6 @@ bool refuse_calls_without_no_signal(int fd) {
 using no_signal_test = slot_pair_test;
 
 TEST_F(no_signal_test, every_send_and_receive_passes_msg_nosignal) {
-  send_from_peer(std::string(8, '\x01') + "blok" + "line\n");
+  ASSERT_TRUE(send_from_peer(std::string(8, '\x01') + "blok" + "line\n"));
   EXPECT_EXIT(run_every_primitive_under_the_filter(slot), testing::ExitedWithCode(0), "");
 }

@@ -258,13 +258,15 @@ using read_ahead_test = slot_pair_test;
 TEST_F(read_ahead_test, pipelined_reads_each_get_their_own_bytes_in_order) {
   for (const pipelined_case& c : pipelined_cases()) {
     SCOPED_TRACE(c.behaviour);
-    connect_fresh_pair();
-    std::thread sender([&] { send_from_peer_apart(c.receives); });
+    ASSERT_TRUE(connect_fresh_pair());
+    bool sent = false;
+    std::thread sender([&] { sent = send_from_peer_apart(c.receives); });
     for (size_t index = 0; index < c.steps.size(); ++index) {
       SCOPED_TRACE(index);
       expect_same_outcome(read_through_slot(slot, c.steps[index]), c.outcomes[index]);
     }
     sender.join();
+    EXPECT_TRUE(sent);
     if (testing::Test::HasFailure()) return;
   }
 }
@@ -347,9 +349,10 @@ TEST_F(read_ahead_test, reads_answer_as_byte_at_a_time_reads_for_any_cut_of_the_
     const std::string stream = generated_stream(random);
     const std::vector<std::string> receives = random_receives(stream, random);
     byte_at_a_time_reader reference(stream);
-    connect_fresh_pair();
+    ASSERT_TRUE(connect_fresh_pair());
+    bool sent = false;
     std::thread sender([&] {
-      send_from_peer_apart(receives);
+      sent = send_from_peer_apart(receives);
       shutdown(peer, SHUT_WR);
     });
     size_t steps = 0;
@@ -364,6 +367,7 @@ TEST_F(read_ahead_test, reads_answer_as_byte_at_a_time_reads_for_any_cut_of_the_
       if (testing::Test::HasFailure()) break;
     }
     sender.join();
+    EXPECT_TRUE(sent);
     EXPECT_LT(steps, most_steps_per_stream) << "the stream never ended";
     if (testing::Test::HasFailure()) return;
   }

@@ -13,10 +13,10 @@ namespace {
 
 constexpr std::chrono::microseconds queue_poll_interval{50};
 
-void set_wait_limit(int fd, std::chrono::seconds limit) {
+bool set_wait_limit(int fd, std::chrono::seconds limit) {
   const timeval tv{static_cast<time_t>(limit.count()), 0};
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void slot_pair_test::SetUp() {
   // Newlines never occur in pattern_bytes, so bytes left over from an earlier
   // test cannot pass for a transfer that did not happen.
   memset(sockets[slot].io_buf, '\n', io_buf_size);
-  connect_fresh_pair();
+  ASSERT_TRUE(connect_fresh_pair());
 }
 
 void slot_pair_test::TearDown() {
@@ -35,16 +35,17 @@ void slot_pair_test::TearDown() {
   alarm(0);
 }
 
-void slot_pair_test::connect_fresh_pair() {
+bool slot_pair_test::connect_fresh_pair() {
   close_ends();
   int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+    return false;
+  }
   sockets[slot].conn_fd = static_cast<int16_t>(ends[0]);
   sockets[slot].read_start = 0;
   sockets[slot].read_end = 0;
   peer = ends[1];
-  set_wait_limit(ends[0], wait_limit);
-  set_wait_limit(ends[1], wait_limit);
+  return set_wait_limit(ends[0], wait_limit) && set_wait_limit(ends[1], wait_limit);
 }
 
 void slot_pair_test::close_ends() {
@@ -58,27 +59,29 @@ void slot_pair_test::close_peer() {
   peer = -1;
 }
 
-void slot_pair_test::send_from_peer(std::string_view bytes) {
-  ASSERT_EQ(send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
+bool slot_pair_test::send_from_peer(std::string_view bytes) {
+  return send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-void slot_pair_test::send_from_peer_apart(const std::vector<std::string>& pieces) {
+bool slot_pair_test::send_from_peer_apart(const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces) {
     const auto give_up = std::chrono::steady_clock::now() + wait_limit;
     while (unread_at_slot() > 0 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(queue_poll_interval);
     }
-    send_from_peer(piece);
+    if (!send_from_peer(piece)) {
+      return false;
+    }
   }
+  return true;
 }
 
-void slot_pair_test::send_from_peer_in_pieces(std::string_view bytes, size_t piece_size) {
+bool slot_pair_test::send_from_peer_in_pieces(std::string_view bytes, size_t piece_size) {
   std::vector<std::string> pieces;
   for (size_t start = 0; start < bytes.size(); start += piece_size) {
     pieces.emplace_back(bytes.substr(start, piece_size));
   }
-  send_from_peer_apart(pieces);
+  return send_from_peer_apart(pieces);
 }
 
 std::string slot_pair_test::receive_at_peer(size_t count) {
@@ -100,8 +103,7 @@ bool slot_pair_test::peer_has_input() {
 
 int slot_pair_test::unread_at_slot() {
   int unread = -1;
-  EXPECT_EQ(ioctl(slot_fd(), FIONREAD, &unread), 0);
-  return unread;
+  return ioctl(slot_fd(), FIONREAD, &unread) == 0 ? unread : -1;
 }
 
 std::string pattern_bytes(size_t count) {

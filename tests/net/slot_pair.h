@@ -25,25 +25,28 @@ class slot_pair_test : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Replaces both ends with a new connected pair.
-  void connect_fresh_pair();
+  // Replaces both ends with a new connected pair; false when the pair cannot
+  // be made or given its time-outs.
+  [[nodiscard]] bool connect_fresh_pair();
   void close_ends();
   void close_peer();
   int slot_fd() const { return sockets[slot].conn_fd; }
 
-  // Sends bytes from the peer in one call.
-  void send_from_peer(std::string_view bytes);
+  // Sends bytes from the peer in one call; false when they do not all go.
+  [[nodiscard]] bool send_from_peer(std::string_view bytes);
   // Sends each piece from the peer only once the slot has received every byte
   // sent before it, so that no receive at the slot takes bytes of two pieces.
   // Gives up waiting after wait_limit. Run it beside the reads that take them.
-  void send_from_peer_apart(const std::vector<std::string>& pieces);
+  // False when a piece does not all go; the pieces after it are not sent.
+  [[nodiscard]] bool send_from_peer_apart(const std::vector<std::string>& pieces);
   // The same for bytes cut into pieces of piece_size.
-  void send_from_peer_in_pieces(std::string_view bytes, size_t piece_size);
+  [[nodiscard]] bool send_from_peer_in_pieces(std::string_view bytes, size_t piece_size);
   // Receives exactly count bytes at the peer (fewer if the wait limit passes).
   std::string receive_at_peer(size_t count);
   // True when a byte is waiting at the peer or its stream has ended.
   bool peer_has_input();
-  // The number of bytes sent by the peer and not yet received at the slot.
+  // The number of bytes sent by the peer and not yet received at the slot, or
+  // -1 when it cannot be read.
   int unread_at_slot();
 
   int peer = -1;

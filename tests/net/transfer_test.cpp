@@ -66,7 +66,7 @@ using block_test = slot_pair_test;
 
 TEST_F(block_test, block_of_transfer_limit_moves_whole_both_ways) {
   const std::string sent = pattern_bytes(io_buf_size);
-  send_from_peer(sent);
+  ASSERT_TRUE(send_from_peer(sent));
   ASSERT_EQ(exe_sread(slot, io_buf_size), 0);
   EXPECT_EQ(io_buf_text(slot, io_buf_size), sent);
 
@@ -78,15 +78,17 @@ TEST_F(block_test, block_of_transfer_limit_moves_whole_both_ways) {
 
 TEST_F(block_test, block_read_gathers_a_block_sent_in_pieces) {
   const std::string sent = pattern_bytes(io_buf_size);
-  std::thread sender([&] { send_from_peer_in_pieces(sent, 1000); });
+  bool sent_all = false;
+  std::thread sender([&] { sent_all = send_from_peer_in_pieces(sent, 1000); });
   const uint8_t code = exe_sread(slot, io_buf_size);
   sender.join();
+  EXPECT_TRUE(sent_all);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(io_buf_text(slot, io_buf_size), sent);
 }
 
 TEST_F(block_test, block_read_leaves_bytes_after_the_block_for_the_next_read) {
-  send_from_peer("abcdefgh");
+  ASSERT_TRUE(send_from_peer("abcdefgh"));
   ASSERT_EQ(exe_sread(slot, 5), 0);
   EXPECT_EQ(io_buf_text(slot, 5), "abcde");
   ASSERT_EQ(exe_sread(slot, 3), 0);
@@ -125,7 +127,7 @@ TEST_F(block_test, interrupted_receive_is_not_retried) {
 }
 
 TEST_F(block_test, stream_end_mid_block_gives_stream_ended_with_errno_0) {
-  send_from_peer("12345");
+  ASSERT_TRUE(send_from_peer("12345"));
   close_peer();
   errno = EINVAL;
   EXPECT_EQ(exe_sread(slot, 10), stream_ended);
@@ -195,9 +197,11 @@ TEST_F(line_read_test, reads_one_line_into_its_destination) {
   };
   for (const line_read_case& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    connect_fresh_pair();
+    ASSERT_TRUE(connect_fresh_pair());
     const std::string sent = c.peer_closes ? c.wire : c.wire + next_line;
-    if (!sent.empty()) send_from_peer(sent);
+    if (!sent.empty()) {
+      ASSERT_TRUE(send_from_peer(sent));
+    }
     if (c.peer_closes) close_peer();
     std::vector<uint8_t> destination(static_cast<size_t>(c.size), 0xAA);
     errno = EINVAL;
@@ -222,7 +226,7 @@ TEST_F(line_read_test, reads_one_line_into_its_destination) {
 }
 
 TEST_F(line_read_test, two_lines_in_one_packet_come_back_one_per_read) {
-  send_from_peer("first\nsecond\n");
+  ASSERT_TRUE(send_from_peer("first\nsecond\n"));
   uint8_t first[16];
   memset(first, 0xAA, sizeof first);
   ASSERT_EQ(socket_read_string(slot, first, sizeof first), 0);
@@ -235,17 +239,19 @@ TEST_F(line_read_test, two_lines_in_one_packet_come_back_one_per_read) {
 }
 
 TEST_F(line_read_test, line_sent_one_byte_per_packet_reads_as_sent_at_once) {
-  std::thread sender([&] { send_from_peer_in_pieces("one byte at a time\n", 1); });
+  bool sent = false;
+  std::thread sender([&] { sent = send_from_peer_in_pieces("one byte at a time\n", 1); });
   uint8_t line[64];
   const int16_t result = socket_read_string(slot, line, sizeof line);
   sender.join();
+  EXPECT_TRUE(sent);
   ASSERT_EQ(result, 0);
   EXPECT_STREQ(reinterpret_cast<const char*>(line), "one byte at a time");
 }
 
 TEST_F(line_read_test, line_read_leaves_io_buf_untouched) {
   const std::string before = fill_io_buf(slot, io_buf_size);
-  send_from_peer("abc\n");
+  ASSERT_TRUE(send_from_peer("abc\n"));
   uint8_t line[8];
   ASSERT_EQ(socket_read_string(slot, line, sizeof line), 0);
   EXPECT_EQ(io_buf_text(slot, io_buf_size), before);
@@ -271,7 +277,7 @@ TEST_F(line_write_test, sends_text_and_newline_or_refuses_it_whole) {
   };
   for (const line_write_case& c : cases) {
     SCOPED_TRACE(c.behaviour);
-    connect_fresh_pair();
+    ASSERT_TRUE(connect_fresh_pair());
     const std::string before = fill_io_buf(slot, io_buf_size);
     EXPECT_EQ(socket_write_string(slot, reinterpret_cast<const uint8_t*>(c.text.c_str())),
               c.result);
@@ -310,7 +316,7 @@ TEST_F(int64_test, write_sends_most_significant_byte_first) {
 TEST_F(int64_test, read_turns_the_bytes_back_into_the_value) {
   for (const int64_wire_case& c : int64_cases) {
     SCOPED_TRACE(c.value);
-    send_from_peer(c.wire);
+    ASSERT_TRUE(send_from_peer(c.wire));
     int64_t value = 0;
     ASSERT_EQ(socket_read_int64(slot, &value), 0);
     EXPECT_EQ(value, c.value);
@@ -320,8 +326,8 @@ TEST_F(int64_test, read_turns_the_bytes_back_into_the_value) {
 TEST_F(int64_test, stream_end_mid_value_gives_1_and_leaves_out_untouched) {
   for (const size_t bytes_sent : {0, 3, 7}) {
     SCOPED_TRACE(bytes_sent);
-    connect_fresh_pair();
-    send_from_peer(std::string(bytes_sent, '\x11'));
+    ASSERT_TRUE(connect_fresh_pair());
+    ASSERT_TRUE(send_from_peer(std::string(bytes_sent, '\x11')));
     close_peer();
     int64_t value = 42;
     errno = EINVAL;
