@@ -1,38 +1,58 @@
-# Thin wrapper around CMake: `make` builds Release into build/, `make run`
-# starts the server (ARGS="-s 50 -p 3000" passes options), `make test` builds
-# and runs every test. `make test-asan` and `make test-tsan` run the suite
-# under AddressSanitizer with UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, each in a build directory of its own. `make format-check`
-# checks the formatting of every tracked source file.
+# Thin wrapper around CMake: `make` builds Release into build/ (the server and
+# every optional part whose libraries are installed), `make run` builds only
+# the server and starts it (ARGS="-s 50 -p 3000" passes options), `make test`
+# makes sure the packages of .ci/packages are installed (installing them when
+# run as root), then builds and runs every test. `make test-asan` and
+# `make test-tsan` run the suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build
+# directory of its own. `make format-check` checks the formatting of every
+# tracked source file; `make bare-build` builds the server with every
+# optional library hidden.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+# WERROR=OFF keeps warnings from failing the build (a newer compiler's, say).
+WERROR ?= ON
 
-.PHONY: all build run test test-asan test-tsan fuzz format-check clean
+.PHONY: all build run test test-asan test-tsan fuzz format-check bare-build clean
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+# configure(directory, options): runs CMake; a configure that fails leaves no
+# cache behind, so the next make starts it afresh.
+define configure
+	cmake -S . -B $(1) -DQUARN_WERROR=$(WERROR) $(2) || { rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; exit 1; }
+endef
 
-build: $(BUILD)/CMakeCache.txt
+# The generated Makefile exists only after a configure that succeeded.
+$(BUILD)/Makefile:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+
+build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS) --target quarn-data
 	./$(BUILD)/quarn-data $(ARGS)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# Configures again so that libraries installed since the last configure are
+# found; a build without tests fails here instead of passing with none.
+test:
+	bash .ci/ensure-packages build test
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Sanitizer builds use clang, whose thread-safety analysis then checks the
 # locking too, and skip the benchmarks: they measure nothing useful there.
 define sanitized_test
-	CC=clang CXX=clang++ cmake -S . -B build-$(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=$(2) -DQUARN_BUILD_BENCH=OFF
+	bash .ci/ensure-packages build test ci
+	CC=clang CXX=clang++ $(call configure,build-$(1),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_SANITIZE=$(2) -DQUARN_BUILD_BENCH=OFF)
 	cmake --build build-$(1) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	ctest --test-dir build-$(1) --output-on-failure -j $(JOBS)
+	ctest --test-dir build-$(1) --output-on-failure --no-tests=error -j $(JOBS)
 endef
 
 test-asan:
@@ -48,7 +68,8 @@ test-tsan:
 # build-fuzz/ as <target>-crash-*, -timeout-*, -leak-* or -oom-* files, and
 # make then fails.
 fuzz:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF
+	bash .ci/ensure-packages build ci
+	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF)
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_store fuzz_string fuzz_connection
 	status=0; for target in fuzz_store fuzz_string fuzz_connection; do \
 	  rm -rf build-fuzz/corpus/$$target; mkdir -p build-fuzz/corpus/$$target; \
@@ -64,5 +85,11 @@ fuzz:
 format-check:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+# Configures build-bare/ as a machine with only the toolchain sees it (every
+# optional library hidden), checks that each part left out says what to
+# install, and builds the server.
+bare-build:
+	bash .ci/bare-build build-bare
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-bare

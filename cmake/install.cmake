@@ -14,7 +14,14 @@ include(CMakePackageConfigHelpers)
 set(QUARN_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-data)
 set(QUARN_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS quarn-data quarn-cli quarn-benchmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The programs: the server always, the client and the load tool when they were
+# built (they are left out when their libraries are missing).
+install(TARGETS quarn-data RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(program quarn-cli quarn-benchmark)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 # The embeddable libraries, with names that read well after the namespace.
 set_target_properties(quarn_store PROPERTIES EXPORT_NAME store)

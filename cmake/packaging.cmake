@@ -1,5 +1,13 @@
 # `cpack -G DEB` in the build tree builds a Debian package of the install
 # tree under /usr; its run-time dependencies come from dpkg-shlibdeps.
+# Without dpkg-shlibdeps CPack would build a package that depends on nothing,
+# so the package is left out instead.
+find_program(QUARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(QUARN_DPKG_SHLIBDEPS)
+if(NOT QUARN_DPKG_SHLIBDEPS)
+  message(STATUS "Debian package left out: it needs dpkg-shlibdeps (apt-get install dpkg-dev)")
+  return()
+endif()
 set(CPACK_PACKAGE_NAME quarn-data)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "in-memory store of named values served over TCP")
@@ -12,3 +20,4 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
+set(QUARN_DEBIAN_PACKAGE ON)
