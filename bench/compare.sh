@@ -226,7 +226,8 @@ summarize() {
       if (value_b == 0) return
       r = value_a / value_b
       met = higher_is_better ? r >= wanted : r <= wanted
-      printf "| %s | %.2f | %s %.2f | %s |\n", label, r, higher_is_better ? ">=" : "<=", wanted, met ? "met" : "not met"
+      printf "| %s | %.1f | %.1f | %.2f | %s %.2f | %s |\n", label, value_a, value_b, r,
+        higher_is_better ? ">=" : "<=", wanted, met ? "met" : "not met"
     }
     END {
       print "| case | target | runs | ops/s | pairs/s | p50 us | p99 us | errors | steal % |"
@@ -237,19 +238,19 @@ summarize() {
           rate(key), pair_rate(key), median(p50[key]), median(p99[key]), errors[key], median(steal[key])
       }
       print ""
-      print "| ratio of medians | value | target | |"
-      print "|---|---|---|---|"
+      print "| comparison of medians: a, b | a | b | a / b | target | |"
+      print "|---|---|---|---|---|---|"
       if (("get quarn-data" in runs) && ("get redis" in runs))
-        row("GET ops/s, quarn-data / Redis", rate("get quarn-data"), rate("get redis"), 2.5, 1)
+        row("GET ops/s: quarn-data, Redis", rate("get quarn-data"), rate("get redis"), 2.5, 1)
       if (("get quarn-data" in runs) && ("get memcached" in runs))
-        row("GET ops/s, quarn-data / memcached", rate("get quarn-data"), rate("get memcached"), 1.2, 1)
+        row("GET ops/s: quarn-data, memcached", rate("get quarn-data"), rate("get memcached"), 1.2, 1)
       if (("set quarn-data" in runs) && ("set redis" in runs))
-        row("STORE+REMOVE pairs/s / Redis SET/s", pair_rate("set quarn-data"), rate("set redis"), 2, 1)
+        row("quarn-data STORE+REMOVE pairs/s, Redis SET/s", pair_rate("set quarn-data"), rate("set redis"), 2, 1)
       if (("get-1conn quarn-data" in runs) && ("get-1conn qecho" in runs))
-        row("1-conn GET ops/s, quarn-data / qecho", rate("get-1conn quarn-data"), rate("get-1conn qecho"), 0.9, 1)
+        row("1-conn GET ops/s: quarn-data, qecho", rate("get-1conn quarn-data"), rate("get-1conn qecho"), 0.9, 1)
       if (("store-8 quarn-data" in runs) && ("store-511 quarn-data" in runs)) {
-        row("STORE 511 p50 / STORE 8 p50", median(p50["store-511 quarn-data"]), median(p50["store-8 quarn-data"]), 1.5, 0)
-        row("STORE 8 pairs/s / STORE 511 pairs/s", pair_rate("store-8 quarn-data"), pair_rate("store-511 quarn-data"), 1.5, 0)
+        row("STORE pair p50 us: 511 characters, 8", median(p50["store-511 quarn-data"]), median(p50["store-8 quarn-data"]), 1.5, 0)
+        row("STORE pairs/s: 8 characters, 511", pair_rate("store-8 quarn-data"), pair_rate("store-511 quarn-data"), 1.5, 0)
       }
     }'
 }
