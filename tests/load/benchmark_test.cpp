@@ -81,7 +81,10 @@ void expect_ordered_latencies(const std::map<std::string, std::string>& fields,
 
 class benchmark_against_server : public ::testing::Test {
  protected:
+  // Starts a server in place of the running one, whose collectors stop first.
   void start(const std::vector<std::string>& arguments) {
+    out_.reset();
+    err_.reset();
     server_ = quarn_test::start_server(arguments);
     ASSERT_NE(server_.process, nullptr);
     out_ = std::make_unique<quarn_test::line_collector>(server_.process->out());
