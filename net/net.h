@@ -103,10 +103,16 @@ double ntohd(double value);
 // text[0..limit].
 [[nodiscard]] int64_t strlen_safe(const char* text, int limit);
 
-// Reports a failed transfer on standard error as perror(message) does: the
-// message, ": " and the reason, or the reason alone for an empty message. When
-// errno is 0 (the peer closed the stream) the reason reads "connection closed
-// by peer". Call it right after the failed primitive, before errno changes.
+// True for the error of a receive that waited longer than the connection's
+// receive time-out (SO_RCVTIMEO): EAGAIN or EWOULDBLOCK.
+bool is_idle_timeout(int error);
+
+// Reports a failed transfer on standard error, through the console, as
+// perror(message) does: the message, ": " and the reason, or the reason alone
+// for an empty message. When errno is 0 (the peer closed the stream) the
+// reason reads "connection closed by peer"; after a receive time-out it reads
+// "idle time-out". Call it right after the failed primitive, before errno
+// changes.
 void report_transfer_failure(const char* message);
 
 #endif

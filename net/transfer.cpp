@@ -1,11 +1,11 @@
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <algorithm>
 
+#include "console/console.h"
 #include "net/net.h"
 
 namespace {
@@ -165,14 +165,19 @@ uint16_t socket_write_int64(int16_t slot, int64_t value) {
   return send_block(slot, int64_wire_size);
 }
 
+bool is_idle_timeout(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
 void report_transfer_failure(const char* message) {
-  if (errno != 0) {
-    perror(message);
+  if (errno != 0 && !is_idle_timeout(errno)) {
+    console_perror(message);
     return;
   }
+  const char* reason = errno == 0 ? "connection closed by peer" : "idle time-out";
   if (message != nullptr && message[0] != '\0') {
-    fprintf(stderr, "%s: connection closed by peer\n", message);
+    console_print(console_stream::err, "%s: %s\n", message, reason);
   } else {
-    fputs("connection closed by peer\n", stderr);
+    console_print(console_stream::err, "%s\n", reason);
   }
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
 
@@ -23,8 +24,18 @@ constexpr char line_send_failed[] = "write command string: string";
 constexpr int longest_formatted_double = 1 + 309 + 1 + 10;
 static_assert(value_buffer_size > longest_formatted_double);
 
-data_store& table() {
-  return *data_mem.load();
+// Runs a store operation on the published table, or fails as the operation
+// does when the table has been released: once shutdown has begun data_mem is
+// null and no thread may touch the table. A thread that loaded the pointer
+// just before then waits inside the operation for data_mutex, which the
+// shutdown keeps until the process is gone.
+template <auto operation, typename... argument_types>
+uint16_t on_table(argument_types&&... arguments) {
+  data_store* store = data_mem.load();
+  if (store == nullptr) {
+    return store_failure;
+  }
+  return (store->*operation)(arguments...);
 }
 
 bool read_line(connection& c, char* buffer, int64_t size, const char* failure) {
@@ -95,12 +106,14 @@ struct integer_kind {
 };
 
 // "%lf": a decimal or hexadecimal floating-point number, an infinity or a NaN;
-// the rest of the line is ignored.
+// the rest of the line is ignored. scanf itself decides, because its
+// conversion differs from strtod's on a prefix that is not a number by
+// itself: "0x", "-0x", "0xp3", "infin" hold no number for scanf, while
+// strtod takes their "0" or "inf".
 struct number_kind {
   static bool parse(connection& c) {
-    char* end = nullptr;
-    double parsed = strtod(c.value, &end);
-    if (end == c.value) {
+    double parsed = 0.0;
+    if (sscanf(c.value, "%lf", &parsed) != 1) {
       return false;
     }
     c.number = parsed;
@@ -119,7 +132,7 @@ bool store_exchange(connection& c) {
   if (!read_name(c) || !read_value(c)) {
     return false;
   }
-  bool stored = kind::parse(c) && (table().*store)(c.name, kind::stored(c)) == store_success;
+  bool stored = kind::parse(c) && on_table<store>(c.name, kind::stored(c)) == store_success;
   return stored ? send_fixed(c, ok_reply, store_reply_failed)
                 : send_fixed(c, error_reply, store_reply_failed);
 }
@@ -130,7 +143,7 @@ bool fetch_exchange(connection& c) {
   if (!read_name(c)) {
     return false;
   }
-  if ((table().*fetch)(c.name, kind::fetched(c)) != store_success) {
+  if (on_table<fetch>(c.name, kind::fetched(c)) != store_success) {
     return send_fixed(c, error_reply, fetch_error_failed);
   }
   return send_line(c, kind::reply(c), line_send_failed);
@@ -164,7 +177,7 @@ bool info_exchange(connection& c) {
     return false;
   }
   int64_t type = TYPE_FREE;
-  if (table().data_get_info(c.name, c.name_out, type) != store_success) {
+  if (on_table<&data_store::data_get_info>(c.name, c.name_out, type) != store_success) {
     return send_fixed(c, error_reply, line_send_failed);
   }
   return send_info_lines(c, type_line(type));
@@ -172,7 +185,7 @@ bool info_exchange(connection& c) {
 
 // Nothing is sent: the client sees the connection closed.
 bool logout_exchange(connection&) {
-  puts("> LOGOUT: OK");
+  console_write(console_stream::out, "> LOGOUT: OK\n");
   return false;
 }
 

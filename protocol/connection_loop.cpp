@@ -1,6 +1,7 @@
+#include <errno.h>
 #include <stdint.h>
-#include <stdio.h>
 
+#include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
 
@@ -10,19 +11,25 @@ bool read_command_line(connection& c) {
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
     return true;
   }
+  if (is_idle_timeout(errno)) {
+    console_print(console_stream::out, "socket_conn_handler: %i idle time-out, connection closed\n",
+                  c.slot);
+    return false;
+  }
   report_transfer_failure("read command string");
-  puts("read string ERROR!!");
+  console_write(console_stream::out, "read string ERROR!!\n");
   return false;
 }
 
 void serve(connection& c) {
   for (;;) {
-    printf("socket_conn_handler: %i running...\n", c.slot);
+    console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
     if (!read_command_line(c)) {
       return;
     }
     if (is_http_line(c.command)) {
-      printf("socket_conn_handler: %i HTTP request refused, connection closed\n", c.slot);
+      console_print(console_stream::out,
+                    "socket_conn_handler: %i HTTP request refused, connection closed\n", c.slot);
       return;
     }
     exchange run = find_exchange(c.command);

@@ -3,12 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits>
 
+#include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
 #include "server/server.h"
@@ -17,32 +18,57 @@ namespace {
 
 constexpr int no_slot = -1;
 
+// Keep-alive on every accepted connection: a peer silent this long is probed,
+// every probe_interval_seconds, and given up after probe_count unanswered
+// probes, about 90 s after it went silent.
+constexpr int keepalive_idle_seconds = 60;
+constexpr int probe_interval_seconds = 10;
+constexpr int probe_count = 3;
+
+// An accept that failed for want of descriptors or memory is tried again
+// after this pause; the failure is reported at most once per report interval.
+constexpr timespec shortage_pause{0, 100'000'000};
+constexpr time_t shortage_report_seconds = 1;
+
 // Outcome of handing one accepted connection to a thread.
 enum class hand_over { served, closed, thread_failed };
 
-int open_listener(int64_t port) {
+// SO_REUSEPORT lets a second server start on the same port, and the system
+// would then spread clients between two separate tables.
+void warn_of_another_listener(int listener, uint16_t port) {
+  if (port != 0 && port_has_another_listener(listener, port)) {
+    console_print(console_stream::err,
+                  "warning: another process already listens on port %u: clients are spread "
+                  "between its table and this one\n",
+                  port);
+  }
+}
+
+int open_listener(const server_settings& settings) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) {
-    perror("socket failed");
+    console_perror("socket failed");
     return -1;
   }
   int enable = 1;
   if (setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) != 0) {
-    perror("setsockopt");
+    console_perror("setsockopt");
     return -1;
   }
+  const uint16_t port = static_cast<uint16_t>(settings.port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = settings.address;
+  address.sin_port = htons(port);
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    perror("bind failed");
+    console_perror("bind failed");
     return -1;
   }
   if (listen(listener, listen_backlog) < 0) {
-    perror("listen");
+    console_perror("listen");
     return -1;
   }
+  warn_of_another_listener(listener, port);
   return listener;
 }
 
@@ -66,22 +92,78 @@ bool is_retried_accept_error(int error) {
   }
 }
 
+// The errors of a process or system that has run short of descriptors or
+// memory for a moment; the connection waits in the queue meanwhile.
+bool is_resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+time_t now_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+// Reports the shortage unless it was reported within the last interval.
+void report_shortage(time_t& last_report) {
+  const time_t now = now_seconds();
+  if (last_report == 0 || now - last_report >= shortage_report_seconds) {
+    console_perror("accept failed, retrying");
+    last_report = now;
+  }
+}
+
 // The next accepted descriptor, or -1 when accepting must stop.
 int accept_connection(int listener) {
+  time_t last_report = 0;
   for (;;) {
     int connection = accept(listener, nullptr, nullptr);
-    if (connection >= 0 || !is_retried_accept_error(errno)) {
+    if (connection >= 0 || (!is_retried_accept_error(errno) && !is_resource_shortage(errno))) {
       return connection;
+    }
+    if (is_resource_shortage(errno)) {
+      report_shortage(last_report);
+      nanosleep(&shortage_pause, nullptr);
     }
   }
 }
 
-// Replies of several sends (a GET INFO answer) would otherwise wait for the
-// peer's delayed acknowledgement between sends.
-void disable_send_delay(int connection) {
-  int enable = 1;
-  if (setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable) != 0) {
-    perror("setsockopt TCP_NODELAY");
+struct socket_option {
+  int level;
+  int name;
+  int value;
+  const char* failure;
+};
+
+// TCP_NODELAY: replies of several sends (a GET INFO answer) would otherwise
+// wait for the peer's delayed acknowledgement between sends. A connection
+// whose option cannot be set is served without it.
+constexpr socket_option connection_options[] = {
+    {IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"},
+    {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
+    {IPPROTO_TCP, TCP_KEEPIDLE, keepalive_idle_seconds, "setsockopt TCP_KEEPIDLE"},
+    {IPPROTO_TCP, TCP_KEEPINTVL, probe_interval_seconds, "setsockopt TCP_KEEPINTVL"},
+    {IPPROTO_TCP, TCP_KEEPCNT, probe_count, "setsockopt TCP_KEEPCNT"},
+};
+
+// A receive that waits longer than the idle time-out fails with EAGAIN, which
+// the connection loop reports as an idle connection.
+void set_idle_timeout(int connection, int64_t idle_seconds) {
+  timeval limit{static_cast<time_t>(idle_seconds), 0};
+  if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    console_perror("setsockopt SO_RCVTIMEO");
+  }
+}
+
+void configure_connection(int connection, int64_t idle_seconds) {
+  for (const socket_option& option : connection_options) {
+    if (setsockopt(connection, option.level, option.name, &option.value, sizeof option.value) !=
+        0) {
+      console_perror(option.failure);
+    }
+  }
+  if (idle_seconds > 0) {
+    set_idle_timeout(connection, idle_seconds);
   }
 }
 
@@ -125,15 +207,15 @@ hand_over serve_connection(int connection, pthread_t (&threads)[slot_count]) {
   }
   if (outcome == hand_over::thread_failed) {
     errno = error;
-    perror("could not create thread");
+    console_perror("could not create thread");
   }
   return outcome;
 }
 
 }  // namespace
 
-uint16_t open_server(int64_t port) {
-  int listener = open_listener(port);
+uint16_t open_server(const server_settings& settings) {
+  int listener = open_listener(settings);
   if (listener < 0) {
     return listener_failed;
   }
@@ -143,7 +225,7 @@ uint16_t open_server(int64_t port) {
     if (connection < 0) {
       return accept_loop_ended;
     }
-    disable_send_delay(connection);
+    configure_connection(connection, settings.idle_seconds);
     if (serve_connection(connection, threads) == hand_over::thread_failed) {
       return listener_failed;
     }

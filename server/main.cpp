@@ -1,8 +1,8 @@
-#include <stdio.h>
 #include <unistd.h>
 
 #include <new>
 
+#include "console/console.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -23,26 +23,43 @@ data_store* create_table(const server_settings& settings) {
   return store;
 }
 
+// Ends the process before it listens, once its last lines are written.
+[[noreturn]] void end_without_serving() {
+  console_drain(console_wait_ms);
+  _exit(exit_failure);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each console line reaches a pipe or a file as soon as it is printed.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  open_missing_standard_descriptors();
+  if (answer_information_option(argc, argv)) {
+    return exit_normal;
+  }
   if (!start_interrupt_watch()) {
-    perror("could not create thread");
+    console_perror("could not create thread");
     return exit_failure;
   }
-  puts("quarn-data 1.0.2 - in-memory store of named values over TCP");
-  puts("quarn-data -s <size> -p <port>");
+  if (!console_start()) {
+    console_perror("could not create console thread");
+  }
+  console_write(console_stream::out,
+                "quarn-data 1.0.2 - in-memory store of named values over TCP\n");
+  console_write(console_stream::out, "quarn-data -s <size> -p <port>\n");
   const server_settings settings = scan_settings(argc, argv);
+  if (!settings.address_valid) {
+    end_without_serving();
+  }
   data_store* store = create_table(settings);
   if (store == nullptr) {
-    puts("ERROR allocating data stucture!");
-    fflush(stdout);
-    _exit(exit_failure);
+    console_write(console_stream::out, "ERROR allocating data stucture!\n");
+    end_without_serving();
   }
   data_mem.store(store);
-  printf("allocated: %lli elements for data storage\n", static_cast<long long>(settings.size));
-  printf("opening server on port: %lli ...\n", static_cast<long long>(settings.port));
-  end_process(open_server(settings.port) == listener_failed ? exit_failure : exit_normal);
+  console_print(console_stream::out, "allocated: %lli elements for data storage\n",
+                static_cast<long long>(settings.size));
+  console_print(console_stream::out, "opening server on port: %lli ...\n",
+                static_cast<long long>(settings.port));
+  console_drain(console_wait_ms);
+  end_process(open_server(settings) == listener_failed ? exit_failure : exit_normal);
 }

@@ -2,22 +2,27 @@
 // hands each accepted connection to a thread of its own, the interrupt prompt
 // and the end of the process.
 //
-// The main thread runs the start-up and then the listener. SIGINT is blocked
-// in every thread; one watcher thread takes it with sigwait and runs the
-// prompt there, in ordinary thread context. Connection threads are detached
-// and never joined: the process ends through end_process, which releases the
-// table with data_mutex held and never returns.
+// The main thread runs the start-up and then the listener. SIGINT and SIGTERM
+// are blocked in every thread; one watcher thread takes them with sigwait and
+// answers them there, in ordinary thread context. SIGPIPE, SIGTTIN and SIGTTOU
+// are ignored, so a console reader that has gone or a terminal that belongs
+// to another process group makes a write or a read fail instead of ending or
+// stopping the process. Every console line goes through console/console.h,
+// so no thread here waits on a console that nobody reads. Connection threads
+// are detached and never joined: the process ends through end_process, which
+// releases the table with data_mutex held and never returns.
 #ifndef QUARN_SERVER_SERVER_H
 #define QUARN_SERVER_SERVER_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 
 constexpr int64_t default_size = 200;
 constexpr int64_t default_port = 2020;
-constexpr int listen_backlog = 3;
+constexpr int listen_backlog = 128;
 
-// Exit statuses: a normal end, and a table that cannot be allocated or a
-// listener that cannot be set up.
+// Exit statuses: a normal end, and a table that cannot be allocated, a bind
+// address that is not one, or a listener that cannot be set up.
 constexpr int exit_normal = 0;
 constexpr int exit_failure = 1;
 
@@ -25,45 +30,84 @@ constexpr int exit_failure = 1;
 constexpr uint16_t accept_loop_ended = 0;
 constexpr uint16_t listener_failed = 1;
 
+// How long start-up, the prompt and the shutdown wait for their console lines
+// to be written before they go on.
+constexpr int console_wait_ms = 1000;
+
 struct server_settings {
   int64_t size = default_size;
   int64_t port = default_port;
+  in_addr_t address = htonl(INADDR_ANY);  // in network byte order
+  int64_t idle_seconds = 0;               // 0: a silent connection stays open
+  bool address_valid = true;              // false once a -b value was not an address
 };
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no socket the server opens later takes one of them. Call it first.
+void open_missing_standard_descriptors();
+
+// When an argument is exactly "--help" or "--version" (the first of them
+// counts), prints the option list or the version line on standard output and
+// returns true; the caller then ends with exit_normal. False otherwise, having
+// printed nothing.
+bool answer_information_option(int argc, char** argv);
 
 // Scans argv[1..argc-1] one position at a time. At "-s" the next argument is
 // taken as the size and "size: N" printed; at "-p" the next as the port and
-// "port: N" printed. A value is converted as strtol does in base 10 and then
-// narrowed to 32 bits, so a value is itself scanned as an argument too, and
-// an option given twice is applied twice. An option in the last position, and
-// every other argument, is passed over without a message.
+// "port: N" printed; at "-t" the next as the idle time-out in seconds and
+// "timeout: N" printed; at "-b" the next as the IPv4 address to listen on and
+// "address: A" printed. A number is converted as strtol does in base 10 and
+// then narrowed to 32 bits, so a value is itself scanned as an argument too,
+// and an option given twice is applied twice. Every setting is applied as
+// given; a warning on standard error says when a value is not a whole number
+// within 32 bits, a port lies outside 0-65535 (and which port is listened on),
+// the size is 0 or negative, the time-out is negative (no time-out then), an
+// option has no value after it, an argument is passed over, or a -b value is
+// not an IPv4 address in dotted form (address_valid is then false).
 server_settings scan_settings(int argc, char** argv);
 
-// Blocks SIGINT in the calling thread (and so in every thread it starts later)
-// and starts the watcher thread that answers each SIGINT with break_handler.
-// Returns false, with errno set, when the watcher cannot be started.
-// REQUIRES: called before any other thread exists.
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts later), ignores SIGPIPE, SIGTTIN and SIGTTOU, and starts the watcher
+// thread that answers each SIGINT with break_handler and SIGTERM with
+// end_process(exit_normal). Returns false, with errno set, when the watcher
+// cannot be started. REQUIRES: called before any other thread exists.
 bool start_interrupt_watch();
 
-// Prints the prompt and reads one non-blank character from standard input.
-// "y" or "Y", or standard input at its end, ends the process with exit_normal;
-// any other answer returns and serving goes on.
+// Prints the prompt, waits for it to be written, and reads one non-blank
+// character from standard input. "y" or "Y" ends the process with
+// exit_normal, and so does an answer that cannot be read: standard input at
+// its end, a failed read, or a terminal whose foreground process group is not
+// this process's. Any other answer returns and serving goes on.
 void break_handler();
 
-// Binds the IPv4 wildcard address on the low 16 bits of port, with
-// SO_REUSEPORT as the one socket option, listens and accepts connections on
-// the calling thread until accept fails with an error that is not to be
-// retried (accept_loop_ended). Each connection gets TCP_NODELAY and, under
-// data_mutex, the lowest free slot and a detached thread running
-// socket_conn_handler; one that finds no free slot, or whose descriptor does
-// not fit a slot's conn_fd, is closed at once. Returns listener_failed, after
-// one perror report, when the socket cannot be set up or a thread cannot be
-// started. REQUIRES: data_mem is set; the caller does not hold data_mutex.
-uint16_t open_server(int64_t port);
+// Binds settings.address on the low 16 bits of settings.port, with
+// SO_REUSEPORT as the one option of the listening socket, listens with
+// listen_backlog and accepts connections on the calling thread. At start-up it
+// warns on standard error when another socket already listens on the same
+// port. An accept that fails for want of descriptors or memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM) is tried again after a short pause, with at most
+// one console line a second; one that fails for a connection that went wrong
+// is tried again at once; any other failure ends the loop (accept_loop_ended).
+// Each connection gets TCP_NODELAY, TCP keep-alive (probes after 60 s of
+// silence, every 10 s, 3 unanswered ones end it), a receive time-out of
+// settings.idle_seconds when that is positive and, under data_mutex, the
+// lowest free slot and a detached thread running socket_conn_handler; one
+// that finds no free slot, or whose descriptor does not fit a slot's conn_fd,
+// is closed at once. Returns listener_failed, after one perror report, when
+// the socket cannot be set up or a thread cannot be started.
+// REQUIRES: data_mem is set; the caller does not hold data_mutex.
+uint16_t open_server(const server_settings& settings);
+
+// True when a socket of another process listens on port: one in the system's
+// TCP tables (IPv4 and IPv6) that is not own_listener. False also when the
+// tables cannot be read.
+bool port_has_another_listener(int own_listener, uint16_t port);
 
 // Takes data_mutex (and never gives it back), releases the table published in
-// data_mem if there is one, prints "freed data store!", flushes standard output
-// and ends the process with status, without running static destructors while
-// other threads still run. REQUIRES: the caller does not hold data_mutex.
+// data_mem if there is one, prints "freed data store!", waits up to
+// console_wait_ms for the console to be written and ends the process with
+// status, without running static destructors while other threads still run.
+// REQUIRES: the caller does not hold data_mutex.
 [[noreturn]] void end_process(int status);
 
 #endif

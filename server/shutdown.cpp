@@ -1,15 +1,17 @@
-#include <stdio.h>
 #include <unistd.h>
 
+#include "console/console.h"
 #include "server/server.h"
 #include "store/store.h"
 
 void end_process(int status) {
   // Held until the process is gone: no connection thread touches the table
-  // while it is released, nor after.
+  // while it is released, nor after. Threads that already hold the pointer
+  // wait for the lock inside the store's operations; later ones find data_mem
+  // null.
   data_mutex.lock();
   release_published_store();
-  puts("freed data store!");
-  fflush(stdout);
+  console_write(console_stream::out, "freed data store!\n");
+  console_drain(console_wait_ms);
   _exit(status);
 }

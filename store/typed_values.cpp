@@ -1,10 +1,10 @@
 // Storing, getting and removing values of each kind, each under data_mutex.
 #include <inttypes.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <new>
 
+#include "console/console.h"
 #include "store/store.h"
 
 namespace {
@@ -32,9 +32,10 @@ constexpr value_kind double_kind{is_double, "get_double: element %" PRId64 " is 
 
 enum class after_read { keep, remove };
 
+// Formatted here and handed to the console whole: the caller holds
+// data_mutex, and the console never makes it wait.
 void print_line(const char* format, int64_t index) {
-  printf(format, index);
-  fflush(stdout);
+  console_print(console_stream::out, format, index);
 }
 
 bool name_fits(const char* name) {
@@ -110,8 +111,7 @@ uint16_t data_store::store_byte(const char* name, const char* value) {
   if (index == no_element) return store_failure;
   char* text = new (std::nothrow) char[length + 1];
   if (text == nullptr) {
-    printf("store_byte: can't allocate memory!\n");
-    fflush(stdout);
+    console_write(console_stream::out, "store_byte: can't allocate memory!\n");
     return store_failure;
   }
   memcpy(text, value, length + 1);

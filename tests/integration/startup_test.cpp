@@ -155,11 +155,20 @@ TEST(startup, listens_on_2020_without_arguments) {
 }
 
 TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
-  const std::vector<std::pair<std::string, std::string>> sizes = {
-      {"-5", "size: -5"},
-      {std::to_string(int32_span - 1), "size: -1"},
+  struct unallocatable_size {
+    std::string value;
+    std::string size_line;
+    std::string warnings;
   };
-  for (const auto& [value, size_line] : sizes) {
+  const std::string negative_warning =
+      "warning: size -1 is negative: the table cannot be allocated\n";
+  const unallocatable_size sizes[] = {
+      {"-5", "size: -5", "warning: size -5 is negative: the table cannot be allocated\n"},
+      {std::to_string(int32_span - 1), "size: -1",
+       "warning: -s value \"4294967295\" is not a whole number within 32 bits: -1 is used\n" +
+           negative_warning},
+  };
+  for (const auto& [value, size_line, warnings] : sizes) {
     SCOPED_TRACE(value);
     const std::string port = std::to_string(free_port());
     child_process server({"-s", value, "-p", port});
@@ -167,7 +176,7 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
     // Nothing follows the report: no allocation or opening line, no listener.
     EXPECT_EQ(server.out().read_to_end(),
               size_line + "\nport: " + port + "\nERROR allocating data stucture!\n");
-    EXPECT_EQ(server.err().read_to_end(), "");
+    EXPECT_EQ(server.err().read_to_end(), warnings);
     std::optional<exit_result> result = server.wait_exit();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->exited);

@@ -1,0 +1,211 @@
+#include "console/console.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// A queued line: a header giving its descriptor and length, then its bytes.
+// Headers and texts may wrap around the end of the ring.
+struct line_header {
+  uint32_t length;
+  uint8_t fd;
+};
+
+// How many queued bytes the writer takes out per round; at least one line of
+// the longest length always fits.
+constexpr size_t batch_bytes = 64 << 10;
+static_assert(batch_bytes >= sizeof(line_header) + console_line_limit);
+// How long a write to a descriptor that another process made non-blocking
+// waits for room before it tries again.
+constexpr int full_descriptor_wait_ms = 1000;
+
+// The queue. Positions count bytes handed over since the start, so that they
+// never wrap; a position's place in the ring is the position modulo its size.
+struct console_queue {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable written_up_to;
+  bool started = false;
+  uint64_t head = 0;     // first byte not yet taken by the writer
+  uint64_t tail = 0;     // one past the last byte handed over
+  uint64_t written = 0;  // every byte before this one has been written or dropped
+  uint64_t dropped = 0;  // lines dropped since the last drop line
+  char ring[console_queue_bytes];
+};
+
+console_queue queue;
+
+int descriptor_of(console_stream stream) {
+  return stream == console_stream::out ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+// Writes all of text, or as much as the descriptor takes before it fails;
+// what is left is dropped.
+void write_fully(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t moved = write(fd, text, length);
+    if (moved > 0) {
+      text += moved;
+      length -= static_cast<size_t>(moved);
+    } else if (moved < 0 && errno == EINTR) {
+      continue;
+    } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd entry{fd, POLLOUT, 0};
+      poll(&entry, 1, full_descriptor_wait_ms);
+    } else {
+      return;
+    }
+  }
+}
+
+void copy_into_ring(uint64_t position, const void* data, size_t length) {
+  const size_t at = position % console_queue_bytes;
+  const size_t first = length < console_queue_bytes - at ? length : console_queue_bytes - at;
+  memcpy(queue.ring + at, data, first);
+  memcpy(queue.ring, static_cast<const char*>(data) + first, length - first);
+}
+
+void copy_from_ring(uint64_t position, void* data, size_t length) {
+  const size_t at = position % console_queue_bytes;
+  const size_t first = length < console_queue_bytes - at ? length : console_queue_bytes - at;
+  memcpy(data, queue.ring + at, first);
+  memcpy(static_cast<char*>(data) + first, queue.ring, length - first);
+}
+
+// Queues the line, or counts it as dropped when it does not fit; false when
+// the writer is not running and the caller must write the line itself.
+bool enqueue(int fd, const char* text, size_t length) {
+  const line_header header{static_cast<uint32_t>(length), static_cast<uint8_t>(fd)};
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  if (!queue.started) return false;
+  if (queue.tail - queue.head + sizeof header + length > console_queue_bytes) {
+    ++queue.dropped;
+    return true;
+  }
+  copy_into_ring(queue.tail, &header, sizeof header);
+  copy_into_ring(queue.tail + sizeof header, text, length);
+  queue.tail += sizeof header + length;
+  queue.work.notify_one();
+  return true;
+}
+
+void hand_over(int fd, const char* text, size_t length) {
+  if (length > console_line_limit) length = console_line_limit;
+  if (!enqueue(fd, text, length)) write_fully(fd, text, length);
+}
+
+// One round of the writer: whole lines taken out under the lock, then written
+// without it, neighbours for the same descriptor in one call.
+struct batch {
+  char text[batch_bytes];
+  size_t length = 0;
+  int fd = -1;
+};
+
+// Moves whole lines from the ring into the batch while they fit and go to the
+// same descriptor. REQUIRES: queue.mutex is held and the ring is not empty.
+void take_lines(batch& taken) {
+  while (queue.head < queue.tail) {
+    line_header header;
+    copy_from_ring(queue.head, &header, sizeof header);
+    const bool same_descriptor = taken.fd == -1 || taken.fd == header.fd;
+    if (!same_descriptor || taken.length + header.length > sizeof taken.text) return;
+    taken.fd = header.fd;
+    copy_from_ring(queue.head + sizeof header, taken.text + taken.length, header.length);
+    taken.length += header.length;
+    queue.head += sizeof header + header.length;
+  }
+}
+
+void write_drop_line(uint64_t dropped) {
+  char line[64];
+  const int length = snprintf(line, sizeof line, "console: %llu lines dropped\n",
+                              static_cast<unsigned long long>(dropped));
+  write_fully(STDOUT_FILENO, line, static_cast<size_t>(length));
+}
+
+[[noreturn]] void* write_lines(void*) {
+  batch taken;
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  for (;;) {
+    queue.work.wait(lock, [] { return queue.head < queue.tail || queue.dropped > 0; });
+    uint64_t dropped = 0;
+    taken.length = 0;
+    taken.fd = -1;
+    if (queue.head < queue.tail) {
+      take_lines(taken);
+    } else {
+      dropped = queue.dropped;
+      queue.dropped = 0;
+    }
+    const uint64_t taken_up_to = queue.head;
+    lock.unlock();
+    if (taken.length > 0) write_fully(taken.fd, taken.text, taken.length);
+    if (dropped > 0) write_drop_line(dropped);
+    lock.lock();
+    queue.written = taken_up_to;
+    queue.written_up_to.notify_all();
+  }
+}
+
+}  // namespace
+
+bool console_start() {
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  if (queue.started) return true;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t writer;
+  const int result = pthread_create(&writer, &attributes, write_lines, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
+    errno = result;
+    return false;
+  }
+  queue.started = true;
+  return true;
+}
+
+void console_print(console_stream stream, const char* format, ...) {
+  char line[console_line_limit + 1];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length > 0) hand_over(descriptor_of(stream), line, static_cast<size_t>(length));
+}
+
+void console_write(console_stream stream, const char* text) {
+  hand_over(descriptor_of(stream), text, strlen(text));
+}
+
+void console_perror(const char* message) {
+  const int error = errno;
+  char reason[256];
+  const char* text = strerror_r(error, reason, sizeof reason);
+  if (message == nullptr || message[0] == '\0') {
+    console_print(console_stream::err, "%s\n", text);
+  } else {
+    console_print(console_stream::err, "%s: %s\n", message, text);
+  }
+  errno = error;
+}
+
+bool console_drain(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  const uint64_t target = queue.tail;
+  return queue.written_up_to.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                      [target] { return queue.written >= target; });
+}

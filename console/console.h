@@ -1,0 +1,62 @@
+// The process's console: lines for standard output and standard error that no
+// caller ever waits on.
+//
+// Each call formats one line in the calling thread and hands it, whole, to a
+// bounded in-memory queue of console_queue_bytes. Once console_start has run,
+// one writer thread empties the queue with write(2) on descriptor 1 or 2: only
+// whole lines, as many per call as are waiting for the same descriptor, in
+// the order in which they were handed over. The lines of one thread keep
+// their order; lines of different threads interleave in the order of their
+// hand-over. A caller holds the queue's own lock only while it copies its
+// line in, never while anything is written, so a console that nobody reads
+// (a full pipe, a terminal stopped with Ctrl-S) holds up the writer thread
+// alone. Every function here may be called from any thread, with any other
+// lock held, data_mutex included; none of them takes another lock.
+//
+// While the queue is full a new line is dropped and counted. When the writer
+// has emptied the queue after drops it prints "console: N lines dropped" on
+// standard output. Output that cannot be written (the reader has gone, the
+// descriptor is closed) is dropped without a message; the writer never ends
+// the process. SIGPIPE must be ignored for a write to a pipe without a reader
+// to fail rather than end the process.
+//
+// Before console_start, and in programs that never call it (those that embed
+// the store, unit tests), each line is written directly with write(2) in the
+// calling thread, so nothing is lost there.
+//
+// A line is the text as given: it normally ends with a newline; the prompt,
+// which has none, is handed over the same way. A line longer than
+// console_line_limit is cut to that length.
+#ifndef QUARN_CONSOLE_CONSOLE_H
+#define QUARN_CONSOLE_CONSOLE_H
+
+#include <stddef.h>
+
+constexpr size_t console_queue_bytes = 4 << 20;
+constexpr size_t console_line_limit = 4096;
+
+enum class console_stream { out, err };
+
+// Starts the writer thread. Returns false, with errno set, when it cannot be
+// started; lines are then still written directly. Calling it again once it
+// has succeeded does nothing and returns true.
+bool console_start();
+
+// Hands over one line formatted as printf formats it.
+void console_print(console_stream stream, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Hands over text unchanged, as one line.
+void console_write(console_stream stream, const char* text);
+
+// Hands over the line perror(message) would print on standard error: the
+// message, ": " and the text of the current errno, or that text alone for a
+// null or empty message. errno is left as it was.
+void console_perror(const char* message);
+
+// Waits until every line handed over before the call has been written or
+// dropped, for at most timeout_ms milliseconds. True when the queue was
+// drained in time (at once when the writer has not been started).
+bool console_drain(int timeout_ms);
+
+#endif
