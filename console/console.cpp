@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -41,10 +42,12 @@ struct console_queue {
   uint64_t tail = 0;     // one past the last byte handed over
   uint64_t written = 0;  // every byte before this one has been written or dropped
   uint64_t dropped = 0;  // lines dropped since the last drop line
-  char ring[console_queue_bytes];
+  char* ring = nullptr;  // console_queue_bytes, allocated by console_start
 };
 
-console_queue queue;
+// Never destroyed: the writer thread waits on it until the process is gone,
+// and a condition variable must not be destroyed while a thread waits on it.
+console_queue& queue = *new console_queue;
 
 int descriptor_of(console_stream stream) {
   return stream == console_stream::out ? STDOUT_FILENO : STDERR_FILENO;
@@ -164,6 +167,11 @@ void write_drop_line(uint64_t dropped) {
 bool console_start() {
   std::lock_guard<std::mutex> lock(queue.mutex);
   if (queue.started) return true;
+  if (queue.ring == nullptr) queue.ring = new (std::nothrow) char[console_queue_bytes];
+  if (queue.ring == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);

@@ -394,6 +394,14 @@ bool child_process::write_input(std::string_view text) {
   return write_all(input_, text);
 }
 
+void child_process::close_out_reader() {
+  out_.reset();
+}
+
+void child_process::close_err_reader() {
+  err_.reset();
+}
+
 void child_process::close_input() {
   if (input_ >= 0) {
     close(input_);
@@ -401,16 +409,12 @@ void child_process::close_input() {
   }
 }
 
-std::optional<exit_result> child_process::wait_exit(milliseconds timeout) {
-  if (pid_ <= 0 || reaped_) {
-    return std::nullopt;
-  }
+std::optional<exit_result> wait_for_exit(pid_t pid, milliseconds timeout) {
   const auto deadline = clock::now() + timeout;
   for (;;) {
     int status = 0;
-    pid_t result = waitpid(pid_, &status, WNOHANG);
-    if (result == pid_) {
-      reaped_ = true;
+    pid_t result = waitpid(pid, &status, WNOHANG);
+    if (result == pid) {
       if (WIFEXITED(status)) {
         return exit_result{true, WEXITSTATUS(status)};
       }
@@ -421,6 +425,15 @@ std::optional<exit_result> child_process::wait_exit(milliseconds timeout) {
     }
     std::this_thread::sleep_for(poll_interval);
   }
+}
+
+std::optional<exit_result> child_process::wait_exit(milliseconds timeout) {
+  if (pid_ <= 0 || reaped_) {
+    return std::nullopt;
+  }
+  std::optional<exit_result> result = wait_for_exit(pid_, timeout);
+  reaped_ = result.has_value();
+  return result;
 }
 
 bool child_process::running() {

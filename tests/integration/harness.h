@@ -139,6 +139,10 @@ struct exit_result {
   int code;  // exit status when exited, else the signal number
 };
 
+// Reaps child pid once it has ended and says how; nullopt when it is still
+// running after timeout (or is not a child).
+std::optional<exit_result> wait_for_exit(pid_t pid, milliseconds timeout = wait_limit);
+
 // One spawned program, the server binary unless binary names another, with
 // its standard input, output and error on pipes held by the test.
 class child_process {
@@ -157,6 +161,10 @@ class child_process {
   // Writes to the process's standard input; false when it is gone.
   bool write_input(std::string_view text);
   void close_input();
+  // Close the reading end of standard output or standard error, as a console
+  // reader that goes away does; out() or err() must not be used afterwards.
+  void close_out_reader();
+  void close_err_reader();
 
   // How the process ended, or nullopt when it is still running after timeout.
   std::optional<exit_result> wait_exit(milliseconds timeout = wait_limit);

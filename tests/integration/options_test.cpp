@@ -1,0 +1,197 @@
+// The server's own command line: help, version, the listening address, the
+// idle time-out, keep-alive and the warnings on standard error.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/integration/harness.h"
+#include "tests/integration/process_support.h"
+
+namespace quarn_test {
+namespace {
+
+constexpr unsigned listen_state = 0x0A;
+constexpr unsigned keepalive_timer = 2;
+constexpr unsigned long clock_ticks_per_second = 100;
+
+// Ends the server and returns what it printed on standard error that was not
+// read yet.
+std::string remaining_errors(child_process& server) {
+  kill(server.pid(), SIGTERM);
+  std::optional<std::string> rest = server.err().read_to_end();
+  return rest.value_or("(standard error never ended)");
+}
+
+TEST(options, help_and_version_print_and_exit_0_before_anything_else) {
+  struct information_case {
+    std::vector<std::string> arguments;
+    std::string starts_with;
+  };
+  const information_case cases[] = {
+      {{"--help"}, "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>]\n"},
+      {{"-p", "1", "--help", "--version"}, "usage: quarn-data"},
+      {{"--version"}, "quarn-data 1.0.2\n"},
+  };
+  for (const information_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    child_process server(c.arguments);
+    std::optional<std::string> out = server.out().read_to_end();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->rfind(c.starts_with, 0), 0u) << *out;
+    EXPECT_EQ(out->find("allocated"), std::string::npos) << *out;
+    EXPECT_EQ(server.err().read_to_end(), "");
+    std::optional<exit_result> result = server.wait_exit();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->exited);
+    EXPECT_EQ(result->code, 0);
+  }
+  child_process help({"--help"});
+  std::optional<std::string> text = help.out().read_to_end();
+  ASSERT_TRUE(text);
+  for (const char* option : {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "--help",
+                             "--version", "127.0.0.1"}) {
+    EXPECT_NE(text->find(option), std::string::npos) << option;
+  }
+}
+
+// The local address of the socket listening on port, as the system's table
+// prints it; nullopt when none listens.
+std::optional<uint32_t> listening_address(uint16_t port) {
+  for (const tcp_socket& entry : tcp_sockets()) {
+    if (entry.local_port == port && entry.state == listen_state) return entry.local_address;
+  }
+  return std::nullopt;
+}
+
+TEST(options, listens_on_the_address_of_b_or_on_every_interface) {
+  const std::pair<std::vector<std::string>, uint32_t> cases[] = {
+      {{}, 0},
+      {{"-b", "127.0.0.1"}, 0x0100007F},
+      {{"-b", "127.0.0.2"}, 0x0200007F},
+  };
+  for (const auto& [arguments, address] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    started_server server = start_server(arguments);
+    ASSERT_TRUE(server.process);
+    EXPECT_EQ(listening_address(server.port), address);
+  }
+  // Clients of 127.0.0.1 find nothing on a server bound to 127.0.0.2.
+  started_server elsewhere = start_serving({"-b", "127.0.0.2"});
+  ASSERT_TRUE(elsewhere.process);
+  EXPECT_FALSE(client::connect(elsewhere.port));
+}
+
+TEST(options, b_value_that_is_no_ipv4_address_ends_unserved_with_status_1) {
+  const uint16_t port = free_port();
+  child_process server({"-b", "localhost", "-p", std::to_string(port)});
+  EXPECT_EQ(server.err().read_to_end(),
+            "warning: -b value \"localhost\" is not an IPv4 address: the server does not start\n");
+  std::optional<exit_result> result = server.wait_exit();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->exited);
+  EXPECT_EQ(result->code, 1);
+  EXPECT_FALSE(listening_address(port));
+}
+
+TEST(options, values_the_scan_takes_otherwise_than_written_are_warned_of) {
+  struct warning_case {
+    std::vector<std::string> arguments;  // "-p <port>" follows them
+    std::vector<std::string> warnings;
+  };
+  const warning_case cases[] = {
+      {{"-s", "50", "-t", "30", "-b", "127.0.0.1"}, {}},
+      {{"-s", "abc"},
+       {"warning: -s value \"abc\" is not a whole number within 32 bits: 0 is used",
+        "warning: size 0: the table has no element, so every store fails"}},
+      {{"-s", "1e3"},
+       {"warning: -s value \"1e3\" is not a whole number within 32 bits: 1 is used"}},
+      {{"-s", "4294967308"},
+       {"warning: -s value \"4294967308\" is not a whole number within 32 bits: 12 is used"}},
+      {{"-s", "0"}, {"warning: size 0: the table has no element, so every store fails"}},
+      {{"-t", "-5"}, {"warning: time-out -5 is negative: silent connections stay open"}},
+      {{"x", "-S", "5"},
+       {"warning: argument \"x\" is passed over", "warning: argument \"-S\" is passed over",
+        "warning: argument \"5\" is passed over"}},
+  };
+  for (const warning_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    started_server server = start_serving(c.arguments);
+    ASSERT_TRUE(server.process);
+    for (const std::string& warning : c.warnings) {
+      EXPECT_EQ(server.process->err().read_line(), warning);
+    }
+    EXPECT_EQ(remaining_errors(*server.process), "");
+  }
+}
+
+TEST(options, port_outside_16_bits_and_an_option_without_value_are_warned_of) {
+  started_server server = start_server([](uint16_t port) {
+    return std::vector<std::string>{"-p", std::to_string(port + 65536), "-s"};
+  });
+  ASSERT_TRUE(server.process);
+  EXPECT_EQ(server.process->err().read_line(),
+            "warning: port " + std::to_string(server.port + 65536) +
+                " is outside 0-65535: the server listens on port " + std::to_string(server.port));
+  EXPECT_EQ(server.process->err().read_line(),
+            "warning: -s has no value after it and is passed over");
+  EXPECT_EQ(remaining_errors(*server.process), "");
+}
+
+TEST(options, a_second_server_on_the_same_port_warns_and_the_first_does_not) {
+  started_server first = start_serving();
+  ASSERT_TRUE(first.process);
+  child_process second({"-p", std::to_string(first.port)});
+  EXPECT_EQ(second.err().read_line(), "warning: another process already listens on port " +
+                                          std::to_string(first.port) +
+                                          ": clients are spread between its table and this one");
+  EXPECT_EQ(remaining_errors(*first.process), "");
+}
+
+TEST(options, t_closes_a_silent_connection_and_keeps_a_talking_one) {
+  started_server server = start_serving({"-t", "1"});
+  ASSERT_TRUE(server.process);
+  line_collector out(server.process->out());
+  line_collector errors(server.process->err());
+  auto silent = client::connect(server.port);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->closed_by_server());
+  EXPECT_TRUE(out.wait_for("socket_conn_handler: 0 idle time-out, connection closed"));
+  // Silent in the middle of a command: the name line never comes.
+  auto stalled = client::connect(server.port);
+  ASSERT_TRUE(stalled);
+  ASSERT_TRUE(stalled->send("GET INFO\n"));
+  EXPECT_TRUE(stalled->closed_by_server());
+  EXPECT_TRUE(errors.wait_for("read command string: string name: idle time-out"));
+  // Requests 300 ms apart for three seconds keep the connection open.
+  auto talking = client::connect(server.port);
+  ASSERT_TRUE(talking);
+  for (int request = 0; request < 10; ++request) {
+    ASSERT_TRUE(talking->send(unmatched_request)) << "request " << request;
+    ASSERT_EQ(talking->receive_like(unmatched_reply), unmatched_reply) << "request " << request;
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+}
+
+TEST(options, accepted_connections_probe_a_silent_peer_after_60_seconds) {
+  started_server server = start_serving();
+  ASSERT_TRUE(server.process);
+  auto connection = client::connect(server.port);
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(server.process->out().read_line(), progress_line(0));
+  // The server's end of the connection: its local port is the server's.
+  std::optional<tcp_socket> accepted;
+  for (const tcp_socket& entry : tcp_sockets()) {
+    if (entry.local_port == server.port && entry.state != listen_state) accepted = entry;
+  }
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->timer, keepalive_timer);
+  EXPECT_LE(accepted->expires, 60 * clock_ticks_per_second);
+  EXPECT_GT(accepted->expires, 50 * clock_ticks_per_second);
+}
+
+}  // namespace
+}  // namespace quarn_test

@@ -1,0 +1,220 @@
+// The process of the real binary against hostile surroundings: closed
+// standard descriptors, a descriptor limit, signals, a terminal it does not
+// own, shutdown under load and connect storms.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/integration/busy_server.h"
+#include "tests/integration/harness.h"
+#include "tests/integration/process_support.h"
+
+namespace quarn_test {
+namespace {
+
+constexpr char freed_line[] = "freed data store!";
+
+void expect_normal_exit(const std::optional<exit_result>& result) {
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->exited) << "killed by signal " << result->code;
+  EXPECT_EQ(result->code, 0);
+}
+
+// A name line longer than the server reads: the connection ends with a report
+// on standard error.
+const std::string overlong_request = lines({"GET INFO", std::string(600, 'n')});
+
+TEST(process, closed_standard_descriptors_are_opened_on_dev_null) {
+  const std::vector<std::vector<int>> closed_sets = {{0}, {1}, {2}, {1, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : closed_sets) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+    std::array<int, 3> standard = {console[0], console[1], console[1]};
+    for (int fd : closed) standard[fd] = -1;
+    const uint16_t port = free_port();
+    spawned_server server({"-p", std::to_string(port)}, standard);
+    auto connection = connect_when_listening(port);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(serves(*connection));
+    for (int fd : closed) {
+      EXPECT_EQ(descriptor_target(server.pid(), fd), "/dev/null") << "descriptor " << fd;
+    }
+    // The failure report goes to the console, not into a socket.
+    ASSERT_TRUE(connection->send(overlong_request));
+    EXPECT_TRUE(connection->closed_by_server());
+    auto next = client::connect(port);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(serves(*next));
+    close(console[0]);
+    close(console[1]);
+  }
+}
+
+TEST(process, accept_without_free_descriptors_waits_and_serves_on) {
+  started_server server = start_serving();
+  ASSERT_TRUE(server.process);
+  line_collector errors(server.process->err());
+  const pid_t pid = server.process->pid();
+  // Room for two connections; the third finds no descriptor.
+  const int most = descriptor_limit_leaving(pid, 2);
+  ASSERT_GT(most, 0);
+  const rlimit limit{static_cast<rlim_t>(most), static_cast<rlim_t>(most)};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  auto first = client::connect(server.port);
+  auto second = client::connect(server.port);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(serves(*first) && serves(*second));
+  auto waiting = client::connect(server.port);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(errors.wait_for("accept failed, retrying: Too many open files"));
+  EXPECT_TRUE(server.process->running());
+  first.reset();
+  EXPECT_TRUE(serves(*waiting));
+}
+
+TEST(process, sigterm_releases_the_table_and_ends_with_status_0) {
+  started_server server = start_serving();
+  ASSERT_TRUE(server.process);
+  auto connection = client::connect(server.port);
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(server.process->out().read_line(), progress_line(0));
+  ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+  EXPECT_EQ(server.process->out().read_to_end(), std::string(freed_line) + "\n");
+  expect_normal_exit(server.process->wait_exit());
+  EXPECT_TRUE(connection->closed_by_server());
+}
+
+TEST(process, interrupt_of_a_background_job_ends_it_instead_of_stopping_it) {
+  std::unique_ptr<pseudo_terminal> terminal = open_pseudo_terminal();
+  ASSERT_TRUE(terminal);
+  const uint16_t port = free_port();
+  background_job job({"-p", std::to_string(port)}, terminal->terminal_path);
+  ASSERT_GT(job.server_pid(), 0);
+  ASSERT_TRUE(wait_for_listener(port));
+  ASSERT_EQ(kill(job.server_pid(), SIGINT), 0);
+  std::optional<exit_result> result = job.wait_exit();
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->code, job_stopped_status) << "the terminal stopped the server";
+  expect_normal_exit(result);
+  stream_reader output(dup(terminal->controller));
+  std::optional<std::string> console = output.read_until(std::string(freed_line) + "\n");
+  ASSERT_TRUE(console);
+  EXPECT_NE(console->find("\nexe: break,  exit now (y/n)? "), std::string::npos);
+}
+
+// Ten clients store, get and remove as fast as they can until the server
+// goes; bounded in rounds in case it never does.
+class busy_clients {
+ public:
+  explicit busy_clients(uint16_t port) {
+    for (int index = 0; index < slot_count; ++index) {
+      clients_.push_back(client::connect(port));
+    }
+    for (int index = 0; index < slot_count; ++index) {
+      threads_.emplace_back([this, index] { keep_busy(index); });
+    }
+  }
+  ~busy_clients() {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  bool all_connected() const {
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [](const auto& c) { return c != nullptr; });
+  }
+  // Waits until every client has had some replies.
+  bool wait_until_busy() {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (replies_ < slot_count * 10) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  void keep_busy(int index) {
+    constexpr int most_rounds = 100000;
+    // "OK", the text twice and "ERROR", each with its newline.
+    constexpr size_t round_reply_bytes = 3 + 10 + 10 + 6;
+    client* c = clients_[index].get();
+    if (c == nullptr) return;
+    const std::string name = "busy" + std::to_string(index);
+    const std::string round = lines({"STORE STRING", name, "some text", "GET STRING", name + ".*",
+                                     "REMOVE STRING", name, "GET INFO", "nothing"});
+    for (int count = 0; count < most_rounds; ++count) {
+      // Replies are not checked: at shutdown any of them may be cut short.
+      if (!c->send(round) ||
+          c->receive(round_reply_bytes, milliseconds(2000)).size() < round_reply_bytes)
+        return;
+      ++replies_;
+    }
+  }
+
+  std::vector<std::unique_ptr<client>> clients_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> replies_{0};
+};
+
+bool is_sanitizer_report(const std::string& line) {
+  return line.find("Sanitizer") != std::string::npos ||
+         line.find("runtime error") != std::string::npos;
+}
+
+TEST(process, shutdown_under_load_ends_cleanly) {
+  enum class ending { sigterm, interrupt_answered_y };
+  constexpr int rounds = 3;
+  for (ending how : {ending::sigterm, ending::interrupt_answered_y}) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(::testing::Message()
+                   << "ending " << static_cast<int>(how) << " round " << round);
+      started_server server = start_serving({"-s", "1000000"});
+      ASSERT_TRUE(server.process);
+      line_collector out(server.process->out());
+      line_collector errors(server.process->err());
+      {
+        busy_clients load(server.port);
+        ASSERT_TRUE(load.all_connected());
+        ASSERT_TRUE(load.wait_until_busy());
+        if (how == ending::sigterm) {
+          ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+        } else {
+          ASSERT_TRUE(server.process->write_input("y\n"));
+          server.process->interrupt();
+        }
+        expect_normal_exit(server.process->wait_exit());
+      }
+      EXPECT_TRUE(out.wait_for(freed_line));
+      for (const std::string& line : errors.collected()) {
+        EXPECT_FALSE(is_sanitizer_report(line)) << line;
+      }
+    }
+  }
+}
+
+TEST(process, connections_made_while_the_listener_is_busy_all_complete) {
+  constexpr int storm = 20;
+  // Without a slot to wait for, a connect stalls only when its SYN is dropped.
+  constexpr milliseconds handshake_limit{3000};
+  started_server server = start_serving();
+  ASSERT_TRUE(server.process);
+  line_collector out(server.process->out());
+  ASSERT_EQ(kill(server.process->pid(), SIGSTOP), 0);
+  std::vector<std::unique_ptr<client>> clients;
+  for (int index = 0; index < storm; ++index) {
+    clients.push_back(client::connect(server.port, handshake_limit));
+    if (!clients.back()) break;
+  }
+  ASSERT_EQ(kill(server.process->pid(), SIGCONT), 0);
+  EXPECT_EQ(
+      std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c != nullptr; }),
+      storm);
+}
+
+}  // namespace
+}  // namespace quarn_test
