@@ -2,14 +2,16 @@
 # files and the Debian packaging. Installed layout under the prefix:
 #   bin/                      quarn-data, quarn-cli, quarn-benchmark
 #   lib/                      libquarn_store.a, libquarn_sync.a, libquarn_console.a,
-#                             libquarn_client.a, libquarn_string.a, libquarn_string.so
+#                             libquarn_client.a, libquarn_string.a,
+#                             libquarn_string.so.1 (SONAME) with its .so link
 #   include/quarn-data/       store.h (the C entry points), client.h, string.h
 #   lib/cmake/quarn-data/     the package config (targets quarn::store,
 #                             quarn::client, quarn::string, quarn::string_shared;
 #                             quarn::sync and quarn::console come with
 #                             quarn::store)
 #   lib/pkgconfig/            quarn-store.pc, quarn-string.pc
-#   share/man/man1/           quarn-data.1, quarn-cli.1, quarn-benchmark.1
+#   share/man/man1/           quarn-data.1.gz, quarn-cli.1.gz, quarn-benchmark.1.gz
+#   share/doc/quarn-data/     copyright (the licence)
 include(CMakePackageConfigHelpers)
 
 set(QUARN_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-data)
@@ -69,8 +71,42 @@ foreach(pc quarn-store quarn-string)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${QUARN_PKGCONFIG_DIR})
 endforeach()
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/quarn-data.1 ${PROJECT_SOURCE_DIR}/man/quarn-cli.1
-  ${PROJECT_SOURCE_DIR}/man/quarn-benchmark.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The man page of each program built, compressed as Debian installs man pages;
+# gzip -n leaves the name and time stamp out, so a page always gives the same
+# bytes.
+find_program(QUARN_GZIP gzip REQUIRED)
+mark_as_advanced(QUARN_GZIP)
+set(QUARN_MAN_PAGES "")
+foreach(program quarn-data quarn-cli quarn-benchmark)
+  if(TARGET ${program})
+    set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${program}.1 ${page}
+      COMMAND ${QUARN_GZIP} -9nf ${page}
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${program}.1
+      VERBATIM)
+    list(APPEND QUARN_MAN_PAGES ${page}.gz)
+  endif()
+endforeach()
+add_custom_target(quarn_man_pages ALL DEPENDS ${QUARN_MAN_PAGES})
+install(FILES ${QUARN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The licence, as the machine-readable copyright file Debian reads from
+# share/doc/<package>/copyright.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE QUARN_LICENSE)
+string(REGEX REPLACE "\n$" "" QUARN_LICENSE "${QUARN_LICENSE}")
+string(REGEX REPLACE "\n\n" "\n.\n" QUARN_LICENSE "${QUARN_LICENSE}")
+string(REPLACE "\n" "\n " QUARN_LICENSE "${QUARN_LICENSE}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: quarn-data
+
+Files: *
+Copyright: 2026 The quarn-data developers
+License: BSD-2-Clause
+ ${QUARN_LICENSE}
+")
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)
