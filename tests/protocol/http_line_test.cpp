@@ -56,8 +56,7 @@ TEST(is_http_line, lines_that_only_resemble_http_are_not) {
       "GET / HTTP/1.11",
       "GET / HTTP/1.",
       "Host",
-      "\xc7"
-      "ET / HTTP/1.1",
+      "\xc7\x45T / HTTP/1.1",  // 0xC7 in place of the method's first letter
       "GET / HTTP/1.1\n",
   };
   for (const char* line : lines) {
