@@ -112,7 +112,8 @@ start_servers() {
   quarn_port=$(free_port)
   local table_option=()
   [[ -n $TABLE ]] && table_option=(-s "$TABLE")
-  start quarn-data "$quarn_port" "$quarn_console" "$server" "${table_option[@]}" -p "$quarn_port"
+  start quarn-data "$quarn_port" "$quarn_console" "$server" "${table_option[@]}" -b 127.0.0.1 \
+    -p "$quarn_port"
   echo_port=$(free_port)
   start qecho "$echo_port" "$work/qecho.log" "$tools/qecho" -b 127.0.0.1 -p "$echo_port" \
     -t $((MAX_SECONDS + 300))
