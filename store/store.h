@@ -53,14 +53,34 @@ constexpr int64_t no_element = -1;
 //
 // A pattern is an ECMAScript regular expression (case-sensitive, classic "C"
 // character classes) that must match a whole name; the first used record in
-// table order that matches alone decides. Matching never backtracks, and a
-// pattern is refused, answering as no match, when the regular-expression
-// facility rejects it or when it could hold data_mutex for long: one with a
-// back-reference, one longer than 511 characters, one that compiles to more
-// than 200 states (the build's state limit; 'a{0,100}' is refused,
-// '[A-Za-z_][A-Za-z0-9_]{0,30}' is not), one with a lookahead anywhere but as
-// a single lookahead opening the pattern ('(?!tmp_).*' is accepted), and one
-// with a repeat count or back-reference number of more than 9 digits.
+// table order that matches alone decides. It is read as std::regex reads the
+// ECMAScript grammar, so that clients keep their patterns, and matched by RE2,
+// whose time is linear in the name's length, so that no pattern can hold
+// data_mutex for long. Hence a pattern is refused, answering as no match,
+// when std::regex would reject it and wherever the two cannot mean the same:
+// a back-reference; a lookahead anywhere but opening a pattern without '|'
+// at its top ('(?!tmp_).*' is accepted, 'a(?=b).*' is not); a repeat count
+// above 1000; a collating element or equivalence class ('[[.a.]]',
+// '[[=a=]]'); a bracket range from a byte at or above 0x80 down to one below;
+// more than 511 characters; and a pattern whose compiled program is above
+// the matching budget. A bracket range is read in byte order, so
+// 'caf[a-\xff]' is accepted, where std::regex compares signed chars and
+// refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
+// std::regex; '.' matches any byte but '\n' and '\r'.
+
+// The verdict on a pattern, as every lookup reaches it before taking
+// data_mutex: accepted; invalid (not valid ECMAScript, or a construct the
+// dialect refuses, or above the matching budget); back_reference (a valid
+// back-reference, which no linear-time matcher can run); too_long (more than
+// 511 characters). Only an accepted pattern can match a name; a lookup with
+// any other answers as for no match.
+enum class pattern_verdict { accepted, invalid, back_reference, too_long };
+
+// Judges pattern as the lookups do; takes no lock and reads no table.
+[[nodiscard]] pattern_verdict check_pattern(const char* pattern);
+
+class compiled_pattern;  // store/pattern.h
+
 class data_store {
  public:
   int64_t element_count;
@@ -82,6 +102,11 @@ class data_store {
   // As find_element; on a match it also copies the name with its terminator
   // into name_out, which must hold name_field_size bytes.
   int64_t find_element_realname(const char* pattern, int64_t& type, char* name_out)
+      QUARN_REQUIRES(data_mutex);
+  // As find_element and find_element_realname for a pattern compiled before
+  // data_mutex was taken; a refused pattern finds nothing.
+  int64_t find_compiled(const compiled_pattern& pattern) QUARN_REQUIRES(data_mutex);
+  int64_t find_compiled_realname(const compiled_pattern& pattern, int64_t& type, char* name_out)
       QUARN_REQUIRES(data_mutex);
   // Takes data_mutex around find_element_realname. 0 on a match, else 1.
   uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)

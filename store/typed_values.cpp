@@ -5,6 +5,7 @@
 #include <new>
 
 #include "console/console.h"
+#include "store/pattern.h"
 #include "store/store.h"
 
 namespace {
@@ -72,15 +73,16 @@ uint16_t store_number(data_store& store, const char* name, uint8_t type, auto se
 // kind, then frees the record if asked; prints the kind's line when it does not.
 uint16_t read_element(data_store& store, const char* pattern, const value_kind& kind,
                       after_read then, auto deliver) QUARN_EXCLUDES(data_mutex) {
+  // Compiled before the lock is taken: only the walk over the table holds it.
+  const compiled_pattern compiled(pattern);
   mutex_lock lock(data_mutex);
-  int16_t type = TYPE_FREE;
-  const int64_t index = store.find_element(pattern, type);
+  const int64_t index = store.find_compiled(compiled);
   if (index == no_element) return store_failure;
-  if (!kind.holds(static_cast<uint8_t>(type))) {
+  data_element& element = store.elements[index];
+  if (!kind.holds(element.type)) {
     print_line(kind.wrong_kind_line, index);
     return store_failure;
   }
-  data_element& element = store.elements[index];
   deliver(element.value);
   if (then == after_read::remove) free_record(element);
   return store_success;

@@ -188,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                     refused_case{"*aa", "nothing to repeat"},
                     refused_case{"(a)\\1", "back-reference"},
                     refused_case{std::string("x[") + std::string(509, 'a') + "]", "512 characters"},
-                    refused_case{"a{0,150}", "more states than the limit"},
+                    refused_case{"a{0,1001}", "repeat count above 1000"},
+                    refused_case{"[\\xff-a]", "range from above 0x80 down to below"},
+                    refused_case{"[[=a=]]", "equivalence class"},
                     refused_case{".*(?=a)a", "lookahead after other items"},
                     refused_case{"(?=.*(?=.*))a*", "nested lookaheads"},
                     refused_case{"((?=a)a)*", "lookahead in a repeat"},
@@ -218,18 +220,23 @@ TEST_P(accepted_pattern, is_matched_whole) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, accepted_pattern,
-    testing::Values(accepted_case{std::string("x[") + std::string(508, 'a') + "]", {"xb", "xa"}, 1},
-                    accepted_case{"user:[0-9]{1,6}", {"user:1234567", "user:", "user:123456"}, 2},
-                    accepted_case{"(alpha|beta|gamma)_.*", {"delta_1", "betax", "gamma_"}, 2},
-                    accepted_case{"[A-Za-z_][A-Za-z0-9_]{0,30}",
-                                  {"9lives", std::string("_") + std::string(31, 'a'),
-                                   std::string("_") + std::string(30, 'a')},
-                                  2},
-                    accepted_case{"(?!tmp_).*", {"tmp_a", "keep"}, 1},
-                    accepted_case{"(?=k).*", {"tmp_a", "keep"}, 1},
-                    accepted_case{"(a*)*b", {std::string(20, 'a'), std::string(20, 'a') + "b"}, 1},
-                    accepted_case{"[(]\\(?=x", {"(x", "(=x"}, 1},
-                    accepted_case{
-                        "ts,17345678901234|a{1,2}", {"ts,1734567890123", "ts,17345678901234"}, 1}));
+    testing::Values(
+        accepted_case{std::string("x[") + std::string(508, 'a') + "]", {"xb", "xa"}, 1},
+        accepted_case{"user:[0-9]{1,6}", {"user:1234567", "user:", "user:123456"}, 2},
+        accepted_case{"(alpha|beta|gamma)_.*", {"delta_1", "betax", "gamma_"}, 2},
+        accepted_case{"[A-Za-z_][A-Za-z0-9_]{0,30}",
+                      {"9lives", std::string("_") + std::string(31, 'a'),
+                       std::string("_") + std::string(30, 'a')},
+                      2},
+        accepted_case{"(?!tmp_).*", {"tmp_a", "keep"}, 1},
+        accepted_case{"(?=k).*", {"tmp_a", "keep"}, 1},
+        accepted_case{"(a*)*b", {std::string(20, 'a'), std::string(20, 'a') + "b"}, 1},
+        accepted_case{"[(]\\(?=x", {"(x", "(=x"}, 1},
+        accepted_case{"ts,17345678901234|a{1,2}", {"ts,1734567890123", "ts,17345678901234"}, 1},
+        accepted_case{".{0,126}", {"a\nb", longest}, 1},
+        accepted_case{"[a-z]{1,126}", {"", "abC", longest}, 2},
+        accepted_case{"a{0,100}", {"b", std::string(101, 'a'), std::string(100, 'a')}, 2},
+        accepted_case{"caf[a-\\xff]", {"caf`", "caf\xe9"}, 1},
+        accepted_case{"a{0,150}", {"b", "aa"}, 1}));
 
 }  // namespace

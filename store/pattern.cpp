@@ -1,0 +1,623 @@
+// The pattern front end: a parser of the ECMAScript grammar as std::regex
+// accepts it, which renders each construct as RE2 text of the same meaning,
+// and the compiled form that lookups match names with.
+#include "store/pattern.h"
+
+#include <ctype.h>
+#include <re2/re2.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <bitset>
+#include <new>
+
+namespace {
+
+using byte_set = std::bitset<256>;
+
+// RE2 refuses repeat counts above this; so does the front end.
+constexpr long largest_repeat_count = 1000;
+
+// An upper estimate of the automaton std::regex builds for a pattern, past
+// which the front end refuses it: counted repeats copy their operand once per
+// count, and the library refuses automatons of 100000 states. Staying well
+// below keeps every accepted pattern one that the library accepts too.
+constexpr long largest_automaton = 20000;
+
+// Memory RE2 may use for one compiled pattern, its lazily built matching
+// automaton included. When the automaton outgrows it RE2 falls back to a
+// slower but still linear matcher; compiling a pattern that needs more for
+// its program alone fails, and the pattern is refused.
+constexpr int64_t pattern_memory_budget = int64_t{1} << 20;
+
+// The largest compiled program accepted. A name costs at most about this many
+// steps per byte when RE2 cannot use its automaton, which bounds the time a
+// lookup holds data_mutex (bench/store_bench.cpp measures the costliest
+// shapes found).
+constexpr int largest_program = 2500;
+
+// A rendered part of a pattern.
+struct piece {
+  std::string text;  // RE2 text that stands alone as one operand
+  long states = 1;   // the std::regex estimate above
+  bool is_byte = false;
+  unsigned char byte = 0;  // the one byte when is_byte: an unrepeated literal
+};
+
+// The classes of the "C" locale, as the escapes and bracket names give them.
+byte_set class_of(int (*is_member)(int)) {
+  byte_set set;
+  for (int byte = 1; byte < 256; ++byte) set[byte] = is_member(byte) != 0;
+  return set;
+}
+
+int is_word(int byte) {
+  return isalnum(byte) || byte == '_';
+}
+
+byte_set single(unsigned char byte) {
+  byte_set set;
+  set[byte] = true;
+  return set;
+}
+
+byte_set dot_set() {
+  byte_set set;
+  set.set();
+  set[static_cast<unsigned char>('\n')] = false;
+  set[static_cast<unsigned char>('\r')] = false;
+  return set;
+}
+
+struct named_class {
+  const char* name;
+  int (*is_member)(int);
+};
+
+// The names std::regex accepts in "[[:name:]]", compared after lowering.
+constexpr named_class named_classes[] = {
+    {"alnum", isalnum}, {"alpha", isalpha}, {"blank", isblank}, {"cntrl", iscntrl},
+    {"digit", isdigit}, {"graph", isgraph}, {"lower", islower}, {"print", isprint},
+    {"punct", ispunct}, {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit},
+    {"d", isdigit},     {"w", is_word},     {"s", isspace},
+};
+
+void append_byte(std::string& out, int byte) {
+  char escaped[8];
+  snprintf(escaped, sizeof escaped, "\\x{%02x}", byte);
+  out += escaped;
+}
+
+// A set as one RE2 class of byte ranges; the empty set as a class that
+// nothing matches.
+std::string render_set(const byte_set& set) {
+  if (set.none()) return "[^\\x{00}-\\x{ff}]";
+  std::string out;
+  if (set.count() == 1) {
+    for (int byte = 0; byte < 256; ++byte) {
+      if (set[byte]) append_byte(out, byte);
+    }
+    return out;
+  }
+  out = "[";
+  for (int byte = 0; byte < 256;) {
+    if (!set[byte]) {
+      ++byte;
+      continue;
+    }
+    int last = byte;
+    while (last + 1 < 256 && set[last + 1]) ++last;
+    append_byte(out, byte);
+    if (last > byte) {
+      out += '-';
+      append_byte(out, last);
+    }
+    byte = last + 1;
+  }
+  return out + "]";
+}
+
+piece set_piece(const byte_set& set) {
+  piece result;
+  result.text = render_set(set);
+  if (set.count() == 1) {
+    result.is_byte = true;
+    for (int byte = 0; byte < 256; ++byte) {
+      if (set[byte]) result.byte = static_cast<unsigned char>(byte);
+    }
+  }
+  return result;
+}
+
+piece assertion_piece(const char* text) {
+  piece result;
+  result.text = text;
+  return result;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What an escape stands for: a byte, a class of bytes, or neither (an
+// assertion or a back-reference, which the caller handles first).
+struct escaped {
+  bool is_class = false;
+  unsigned char byte = 0;
+  byte_set set;
+};
+
+class translator {
+ public:
+  explicit translator(std::string_view pattern) : pattern_(pattern) {}
+
+  translated_pattern run();
+
+ private:
+  bool at_end() const { return at_ == pattern_.size(); }
+  char peek() const { return pattern_[at_]; }
+  bool next_is(std::string_view text) const { return pattern_.substr(at_).starts_with(text); }
+  bool take(char c) {
+    if (at_end() || peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  // Records why the pattern is refused and answers false, for the caller to
+  // pass on.
+  bool refuse(pattern_verdict why = pattern_verdict::invalid) {
+    if (verdict_ == pattern_verdict::accepted) verdict_ = why;
+    return false;
+  }
+
+  bool disjunction(piece& out, int& alternatives);
+  bool alternative(piece& out, std::string* leading_bytes, bool* all_bytes);
+  bool term(piece& out, bool& is_assertion);
+  bool atom(piece& out);
+  bool group(piece& out);
+  bool quantifiers(piece& out);
+  bool count(long& value);
+  bool escape(escaped& out, bool in_bracket);
+  bool bracket(piece& out);
+  bool bracket_item(byte_set& set, int& last_byte, bool& last_is_class, bool& done);
+  bool range(byte_set& set, unsigned char low, unsigned char high);
+  bool named_class_set(byte_set& out);
+
+  std::string_view pattern_;
+  size_t at_ = 0;
+  pattern_verdict verdict_ = pattern_verdict::accepted;
+  bool widened_range_ = false;
+};
+
+translated_pattern translator::run() {
+  translated_pattern result;
+  if (pattern_.size() > longest_pattern) {
+    result.verdict = pattern_verdict::too_long;
+    return result;
+  }
+  // A lookahead opening the pattern is checked on its own against the start
+  // of the name; anywhere else std::regex runs one per position reached,
+  // which RE2 cannot express, so it is refused there (as an unknown group).
+  if (next_is("(?=") || next_is("(?!")) {
+    result.lookahead_negated = next_is("(?!");
+    at_ += 3;
+    piece body;
+    int alternatives = 0;
+    if (!disjunction(body, alternatives) || !take(')')) {
+      refuse();
+      result.verdict = verdict_;
+      return result;
+    }
+    result.lookahead = body.text;
+  }
+  piece whole;
+  int alternatives = 0;
+  std::string leading;
+  bool all_bytes = true;
+  const size_t start = at_;
+  bool parsed = alternative(whole, &leading, &all_bytes);
+  if (parsed && !at_end() && peek() == '|') {
+    // A lookahead opening the first alternative would bind to it alone.
+    if (!result.lookahead.empty()) parsed = refuse();
+    at_ = start;
+    parsed = parsed && disjunction(whole, alternatives);
+    leading.clear();
+    all_bytes = false;
+  }
+  if (parsed && !at_end()) parsed = refuse();  // an unmatched ')'
+  if (parsed && whole.states > largest_automaton) parsed = refuse();
+  if (!parsed) {
+    result.verdict = verdict_;
+    return result;
+  }
+  result.verdict = pattern_verdict::accepted;
+  result.whole = whole.text;
+  result.literal_prefix = leading;
+  result.is_literal = all_bytes && result.lookahead.empty();
+  result.widened_range = widened_range_;
+  return result;
+}
+
+bool translator::disjunction(piece& out, int& alternatives) {
+  out.text = "(?:";
+  out.states = 0;
+  alternatives = 0;
+  do {
+    piece branch;
+    if (!alternative(branch, nullptr, nullptr)) return false;
+    if (alternatives++ > 0) out.text += '|';
+    out.text += branch.text;
+    out.states += branch.states + 1;
+  } while (take('|'));
+  out.text += ')';
+  return true;
+}
+
+// A sequence of terms up to '|', ')' or the end. leading_bytes collects the
+// unrepeated literal bytes it begins with (an opening '^' passed over);
+// all_bytes tells whether there is nothing else.
+bool translator::alternative(piece& out, std::string* leading_bytes, bool* all_bytes) {
+  out.text = "(?:";
+  out.states = 0;
+  bool leading = leading_bytes != nullptr;
+  for (int position = 0; !at_end() && peek() != '|' && peek() != ')'; ++position) {
+    piece item;
+    bool is_assertion = false;
+    if (!term(item, is_assertion)) return false;
+    out.text += item.text;
+    out.states += item.states;
+    const bool opening_caret = position == 0 && is_assertion && item.text == "\\A";
+    if (leading && item.is_byte) {
+      *leading_bytes += static_cast<char>(item.byte);
+    } else if (!opening_caret) {
+      leading = false;
+    }
+    if (all_bytes != nullptr && !item.is_byte) *all_bytes = false;
+  }
+  out.text += ')';
+  return true;
+}
+
+// An assertion, which std::regex never repeats, or an atom with its
+// quantifiers.
+bool translator::term(piece& out, bool& is_assertion) {
+  is_assertion = true;
+  if (take('^')) {
+    out = assertion_piece("\\A");
+    return true;
+  }
+  if (take('$')) {
+    out = assertion_piece("\\z");
+    return true;
+  }
+  if (next_is("\\b") || next_is("\\B")) {
+    out = assertion_piece(pattern_[at_ + 1] == 'b' ? "\\b" : "\\B");
+    at_ += 2;
+    return true;
+  }
+  is_assertion = false;
+  return atom(out) && quantifiers(out);
+}
+
+bool translator::atom(piece& out) {
+  const char c = peek();
+  if (c == '*' || c == '+' || c == '?' || c == '{') return refuse();  // nothing to repeat
+  if (c == '(') return group(out);
+  if (c == '[') return bracket(out);
+  ++at_;
+  if (c == '.') {
+    out = set_piece(dot_set());
+    return true;
+  }
+  if (c != '\\') {
+    out = set_piece(single(static_cast<unsigned char>(c)));
+    return true;
+  }
+  escaped meaning;
+  if (!escape(meaning, false)) return false;
+  out = set_piece(meaning.is_class ? meaning.set : single(meaning.byte));
+  return true;
+}
+
+// "(...)" and "(?:...)"; a capture is rendered without capturing, since only
+// whether a name matches counts. Any other "(?" is refused, lookaheads too.
+bool translator::group(piece& out) {
+  ++at_;
+  if (take('?') && !take(':')) return refuse();
+  int alternatives = 0;
+  if (!disjunction(out, alternatives)) return false;
+  if (!take(')')) return refuse();
+  out.states += 2;
+  return true;
+}
+
+// Any number of quantifiers, each applying to what the ones before it made
+// ("a**" and "a{2}{3}" are valid); a lazy mark is dropped, since laziness
+// changes which match is reported, never whether a whole name matches.
+bool translator::quantifiers(piece& out) {
+  while (!at_end()) {
+    long low = 0;
+    long high = -1;  // -1: no upper bound
+    const char c = peek();
+    if (c == '*' || c == '+' || c == '?') {
+      ++at_;
+      low = c == '+' ? 1 : 0;
+      high = c == '?' ? 1 : -1;
+    } else if (c == '{') {
+      ++at_;
+      if (!count(low)) return false;
+      high = low;
+      if (take(',')) {
+        const bool bounded = !at_end() && isdigit(static_cast<unsigned char>(peek()));
+        if (bounded && !count(high)) return false;
+        if (!bounded) high = -1;
+      }
+      if (!take('}') || (high != -1 && high < low)) return refuse();
+    } else {
+      return true;
+    }
+    take('?');
+    const long copies = high == -1 ? low + 1 : high;
+    out.states = copies * (out.states + 2) + 2;
+    if (out.states > largest_automaton) return refuse();
+    // A repeat beyond the longest name matches no more names than one up to
+    // it: every extra iteration can only match the empty text.
+    if (high > longest_matched_name) high = low > longest_matched_name ? low : longest_matched_name;
+    // Built by appending: g++ 12 warns falsely about literals added to
+    // temporary strings.
+    std::string repeated = "(?:";
+    repeated += out.text;
+    repeated += "){";
+    repeated += std::to_string(low);
+    repeated += ',';
+    if (high != -1) repeated += std::to_string(high);
+    repeated += '}';
+    out.text = std::move(repeated);
+    out.is_byte = false;
+  }
+  return true;
+}
+
+// Decimal digits of a repeat count; refused when there are none or the count
+// is above what RE2 repeats.
+bool translator::count(long& value) {
+  if (at_end() || !isdigit(static_cast<unsigned char>(peek()))) return refuse();
+  value = 0;
+  while (!at_end() && isdigit(static_cast<unsigned char>(peek()))) {
+    value = value * 10 + (peek() - '0');
+    if (value > largest_repeat_count) return refuse();
+    ++at_;
+  }
+  return true;
+}
+
+// The escape after a backslash, as std::regex reads it: the control escapes
+// of its table (\b only in brackets), the class escapes, \cX as X itself (the
+// library's reading, not a control character), \xHH and \uHHHH as their low
+// byte, \1 to \9 as back-references (refused), anything else as itself.
+bool translator::escape(escaped& out, bool in_bracket) {
+  if (at_end()) return refuse();
+  const char c = pattern_[at_++];
+  static constexpr char control_letters[] = "0fnrtv";
+  static constexpr char control_bytes[] = {'\0', '\f', '\n', '\r', '\t', '\v'};
+  if (const char* found = strchr(control_letters, c); found != nullptr && c != '\0') {
+    out.byte = static_cast<unsigned char>(control_bytes[found - control_letters]);
+    return true;
+  }
+  if (c == 'b' || c == 'B') {
+    if (!in_bracket || c == 'B') return refuse();
+    out.byte = '\b';
+    return true;
+  }
+  if (strchr("dDsSwW", c) != nullptr) {
+    out.is_class = true;
+    const char lower = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    out.set = class_of(lower == 'd' ? isdigit : lower == 's' ? isspace : is_word);
+    if (c != lower) out.set = ~out.set;
+    return true;
+  }
+  if (c == 'c') {
+    if (at_end()) return refuse();
+    out.byte = static_cast<unsigned char>(pattern_[at_++]);
+    return true;
+  }
+  if (c == 'x' || c == 'u') {
+    const size_t digits = c == 'x' ? 2 : 4;
+    int value = 0;
+    for (size_t digit = 0; digit < digits; ++digit) {
+      if (at_end() || hex_value(peek()) < 0) return refuse();
+      value = value * 16 + hex_value(pattern_[at_++]);
+    }
+    out.byte = static_cast<unsigned char>(value & 0xff);
+    return true;
+  }
+  if (c >= '1' && c <= '9') {
+    return refuse(in_bracket ? pattern_verdict::invalid : pattern_verdict::back_reference);
+  }
+  out.byte = static_cast<unsigned char>(c);
+  return true;
+}
+
+// A bracket expression. As in std::regex's ECMAScript grammar a ']' right
+// after '[' or "[^" closes it ("[]" matches nothing, "[^]" any byte), a '-'
+// first or last stands for itself, and a range needs a byte at each end.
+bool translator::bracket(piece& out) {
+  ++at_;
+  const bool negated = take('^');
+  byte_set set;
+  int last_byte = -1;  // a byte waiting to see whether a range follows
+  bool last_is_class = false;
+  bool done = false;
+  while (!done) {
+    if (!bracket_item(set, last_byte, last_is_class, done)) return false;
+  }
+  if (last_byte >= 0) set[last_byte] = true;
+  out = set_piece(negated ? ~set : set);
+  return true;
+}
+
+bool translator::bracket_item(byte_set& set, int& last_byte, bool& last_is_class, bool& done) {
+  const auto push_byte = [&](unsigned char byte) {
+    if (last_byte >= 0) set[last_byte] = true;
+    last_byte = byte;
+    last_is_class = false;
+  };
+  const auto push_class = [&](const byte_set& members) {
+    if (last_byte >= 0) set[last_byte] = true;
+    set |= members;
+    last_byte = -1;
+    last_is_class = true;
+  };
+  // The byte an item stands for, or -1 for a class, in the range end position.
+  const auto take_byte = [&](int& byte, byte_set& members) {
+    if (at_end()) return refuse();
+    const char c = pattern_[at_++];
+    if (c == '\\') {
+      escaped meaning;
+      if (!escape(meaning, true)) return false;
+      byte = meaning.is_class ? -1 : meaning.byte;
+      members = meaning.set;
+      return true;
+    }
+    if (c == '[' && !at_end() && peek() == ':') {
+      ++at_;
+      byte = -1;
+      return named_class_set(members);
+    }
+    if (c == '[' && !at_end() && (peek() == '.' || peek() == '=')) {
+      return refuse();  // collating elements and equivalence classes
+    }
+    byte = static_cast<unsigned char>(c);
+    return true;
+  };
+
+  if (at_end()) return refuse();
+  if (take(']')) {
+    done = true;
+    return true;
+  }
+  if (!take('-')) {
+    int byte = 0;
+    byte_set members;
+    if (!take_byte(byte, members)) return false;
+    if (byte < 0) {
+      push_class(members);
+    } else {
+      push_byte(static_cast<unsigned char>(byte));
+    }
+    return true;
+  }
+  if (take(']')) {
+    push_byte('-');
+    done = true;
+    return true;
+  }
+  if (last_is_class) return refuse();
+  if (last_byte < 0) {
+    push_byte('-');
+    return true;
+  }
+  int high = '-';
+  if (!take('-')) {
+    byte_set members;
+    if (!take_byte(high, members)) return false;
+    if (high < 0) return refuse();
+  }
+  const unsigned char low = static_cast<unsigned char>(last_byte);
+  last_byte = -1;
+  return range(set, low, static_cast<unsigned char>(high));
+}
+
+// std::regex compares the ends of a range as signed chars. Where that agrees
+// with byte order (both ends below 0x80, or both at or above) the range is the
+// same. A range from below 0x80 to above, which the library refuses, is read
+// in byte order ("caf[a-\xff]"); one from above down to below, which the
+// library reads as wrapping through the negative chars, is refused.
+bool translator::range(byte_set& set, unsigned char low, unsigned char high) {
+  if (low > high) return refuse();
+  if (low < 0x80 && high >= 0x80) widened_range_ = true;
+  for (int byte = low; byte <= high; ++byte) set[byte] = true;
+  return true;
+}
+
+// "[:name:]" inside a bracket, its name one of named_classes in any case.
+bool translator::named_class_set(byte_set& out) {
+  const size_t end = pattern_.find(":]", at_);
+  if (end == std::string_view::npos) return refuse();
+  std::string name(pattern_.substr(at_, end - at_));
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  at_ = end + 2;
+  for (const named_class& known : named_classes) {
+    if (name == known.name) {
+      out = class_of(known.is_member);
+      return true;
+    }
+  }
+  return refuse();
+}
+
+// Compiles RE2 text with the store's options; null when RE2 refuses it or
+// its program is above the budget.
+std::unique_ptr<re2::RE2> compile_re2(const std::string& text) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_max_mem(pattern_memory_budget);
+  auto compiled = std::make_unique<re2::RE2>(text, options);
+  if (!compiled->ok() || compiled->ProgramSize() > largest_program) return nullptr;
+  return compiled;
+}
+
+re2::StringPiece piece_of(std::string_view text) {
+  return re2::StringPiece(text.data(), text.size());
+}
+
+}  // namespace
+
+translated_pattern translate_pattern(std::string_view pattern) {
+  return translator(pattern).run();
+}
+
+compiled_pattern::compiled_pattern(const char* pattern) {
+  try {
+    const translated_pattern translated =
+        translate_pattern(std::string_view(pattern, strnlen(pattern, longest_pattern + 1)));
+    verdict_ = translated.verdict;
+    if (verdict_ != pattern_verdict::accepted) return;
+    literal_ = translated.literal_prefix;
+    if (translated.is_literal) {
+      kind_ = lookup_kind::exact_name;
+      return;
+    }
+    whole_ = compile_re2(translated.whole);
+    if (!translated.lookahead.empty()) lookahead_ = compile_re2(translated.lookahead);
+    lookahead_negated_ = translated.lookahead_negated;
+    if (whole_ == nullptr || (!translated.lookahead.empty() && lookahead_ == nullptr)) {
+      verdict_ = pattern_verdict::invalid;
+      return;
+    }
+    kind_ = literal_.empty() ? lookup_kind::table_scan : lookup_kind::name_prefix;
+  } catch (const std::bad_alloc&) {
+    // Memory running out while compiling refuses the pattern.
+    verdict_ = pattern_verdict::invalid;
+    kind_ = lookup_kind::refused;
+  }
+}
+
+compiled_pattern::~compiled_pattern() = default;
+
+bool compiled_pattern::matches(std::string_view name) const {
+  if (kind_ == lookup_kind::exact_name) return name == literal_;
+  if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
+  if (lookahead_ == nullptr) return true;
+  const bool prefix_matches =
+      lookahead_->Match(piece_of(name), 0, name.size(), re2::RE2::ANCHOR_START, nullptr, 0);
+  return prefix_matches != lookahead_negated_;
+}
+
+pattern_verdict check_pattern(const char* pattern) {
+  return compiled_pattern(pattern).verdict();
+}
