@@ -42,6 +42,16 @@ uint16_t data_store::init_mem(int64_t count) {
   data_element* records = new (std::nothrow) data_element[count];
   if (records == nullptr) return store_failure;
   for (int64_t index = 0; index < count; ++index) records[index].type = TYPE_FREE;
+  // No other thread can reach the store yet; the lock only satisfies the
+  // analysis that the index is written under it.
+  mutex_lock lock(data_mutex);
+  try {
+    lookup_index.reset(records, count);
+  } catch (const std::bad_alloc&) {
+    lookup_index = table_index();
+    delete[] records;
+    return store_failure;
+  }
   elements = records;
   element_count = count;
   return store_success;
@@ -52,14 +62,28 @@ void data_store::init_port(int64_t listening_port) {
 }
 
 int64_t data_store::find_free_element() {
-  for (int64_t index = 0; index < element_count; ++index) {
-    if (is_free(elements[index])) return index;
-  }
-  return no_element;
+  return lookup_index.lowest_free();
 }
 
+// Exact names and literal prefixes are looked up in the index; of the
+// candidates with a matching name the lowest index wins, as it would in a walk
+// of the table. Other patterns walk the table.
 int64_t data_store::find_compiled(const compiled_pattern& pattern) {
-  if (pattern.kind() == lookup_kind::refused) return no_element;
+  switch (pattern.kind()) {
+    case lookup_kind::refused:
+      return no_element;
+    case lookup_kind::exact_name:
+      return lookup_index.first_named(pattern.literal());
+    case lookup_kind::name_prefix: {
+      int64_t first = no_element;
+      lookup_index.visit_prefix(pattern.literal(), [&](int64_t candidate, std::string_view name) {
+        if ((first == no_element || candidate < first) && pattern.matches(name)) first = candidate;
+      });
+      return first;
+    }
+    case lookup_kind::table_scan:
+      break;
+  }
   for (int64_t index = 0; index < element_count; ++index) {
     const data_element& element = elements[index];
     if (!is_free(element) && pattern.matches(name_of(element))) return index;

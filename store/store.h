@@ -14,6 +14,7 @@
 #include <atomic>
 
 #include "store/store_c.h"
+#include "store/table_index.h"
 #include "sync/sync.h"
 
 // Type codes of a record. 2 and 3 are not assigned.
@@ -86,11 +87,14 @@ class data_store {
   int64_t element_count;
   int64_t port;
   data_element* elements QUARN_PT_GUARDED_BY(data_mutex);
+  // The free records and the used records' names; every store and remove
+  // keeps it in step with elements.
+  table_index lookup_index QUARN_GUARDED_BY(data_mutex);
 
-  // Allocates count free records. Returns 1, setting nothing, when the array
-  // cannot be allocated (a negative or overflowing count included). Prints
-  // nothing. REQUIRES: no connection thread can reach this store yet.
-  uint16_t init_mem(int64_t count);
+  // Allocates count free records and their index. Returns 1, setting nothing,
+  // when they cannot be allocated (a negative or overflowing count included).
+  // Prints nothing. REQUIRES: no connection thread can reach this store yet.
+  uint16_t init_mem(int64_t count) QUARN_EXCLUDES(data_mutex);
   // Records the listening port; nothing of the store reads it.
   void init_port(int64_t port);
 

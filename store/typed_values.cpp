@@ -43,18 +43,29 @@ bool name_fits(const char* name) {
   return strnlen(name, longest_name + 1) <= longest_name;
 }
 
-void free_record(data_element& element) {
+void release_record(data_element& element) {
   if (is_text(element.type)) delete[] element.value.text;
   element.type = TYPE_FREE;
   element.name[0] = '\0';
 }
 
-// Takes a free record into use for name, which must fit; the caller sets the
-// value.
-void take_into_use(data_element& element, const char* name, uint8_t type, int64_t size) {
+// Frees the used record at index, taking it out of the index first, while it
+// still holds its name.
+void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex) {
+  store.lookup_index.remove(index);
+  release_record(store.elements[index]);
+}
+
+// Takes the free record at index into use for name, which must fit, and
+// enters it in the index; the caller sets the value.
+data_element& take_into_use(data_store& store, int64_t index, const char* name, uint8_t type,
+                            int64_t size) QUARN_REQUIRES(data_mutex) {
+  data_element& element = store.elements[index];
   element.type = type;
   element.size = size;
   strcpy(element.name, name);
+  store.lookup_index.add(index);
+  return element;
 }
 
 uint16_t store_number(data_store& store, const char* name, uint8_t type, auto set_value)
@@ -63,8 +74,7 @@ uint16_t store_number(data_store& store, const char* name, uint8_t type, auto se
   mutex_lock lock(data_mutex);
   const int64_t index = store.find_free_element();
   if (index == no_element) return store_failure;
-  data_element& element = store.elements[index];
-  take_into_use(element, name, type, 1);
+  data_element& element = take_into_use(store, index, name, type, 1);
   set_value(element.value);
   return store_success;
 }
@@ -84,7 +94,7 @@ uint16_t read_element(data_store& store, const char* pattern, const value_kind& 
     return store_failure;
   }
   deliver(element.value);
-  if (then == after_read::remove) free_record(element);
+  if (then == after_read::remove) free_record(store, index);
   return store_success;
 }
 
@@ -118,9 +128,8 @@ uint16_t data_store::store_byte(const char* name, const char* value) {
   }
   memcpy(text, value, length + 1);
   const bool is_byte = length == 1;
-  data_element& element = elements[index];
-  take_into_use(element, name, is_byte ? TYPE_BYTE : TYPE_STRING,
-                is_byte ? 1 : static_cast<int64_t>(length) + 1);
+  data_element& element = take_into_use(*this, index, name, is_byte ? TYPE_BYTE : TYPE_STRING,
+                                        is_byte ? 1 : static_cast<int64_t>(length) + 1);
   element.value.text = text;
   return store_success;
 }
@@ -158,6 +167,7 @@ uint16_t data_store::remove_double(const char* pattern, double& out) {
 }
 
 uint16_t data_store::remove_all() {
-  for (int64_t index = 0; index < element_count; ++index) free_record(elements[index]);
+  lookup_index.clear();
+  for (int64_t index = 0; index < element_count; ++index) release_record(elements[index]);
   return store_success;
 }

@@ -42,7 +42,7 @@ TEST_F(element_table, empty_table_has_no_free_record_and_finds_nothing) {
 
 TEST_F(element_table, free_record_search_takes_the_lowest_free_and_fails_when_full) {
   make_table(3);
-  for (int64_t index = 0; index < 3; ++index) place_int64(index, "n");
+  store_int64s(3, "n");
   {
     mutex_lock lock(data_mutex);
     EXPECT_EQ(store.find_free_element(), no_element);
@@ -86,15 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
                     lookup_case{{"a(b"}, "a\\(b", 0}, lookup_case{{"n", longest}, "n{126}", 1},
                     lookup_case{{"n", longest}, "n{125}", -1}));
 
+// A remove clears only the first character of the name; here it is put back,
+// so the free record's name field matches again. Neither the index nor the
+// walk of the table may look at it.
 TEST_F(element_table, free_record_with_a_matching_name_is_never_found) {
   make_table(2);
-  place_int64(0, "x");
-  place_int64(1, "x");
+  store_int64s(2, "x");
+  int64_t out = 0;
+  ASSERT_EQ(store.remove_int64("x", out), store_success);
   {
     mutex_lock lock(data_mutex);
-    store.elements[0].type = TYPE_FREE;
+    store.elements[0].name[0] = 'x';
   }
-  EXPECT_EQ(find("x"), 1);
+  for (const char* pattern : {"x", "x.*", ".*", "[x]"}) EXPECT_EQ(find(pattern), 1) << pattern;
 }
 
 TEST_F(element_table, lookups_deliver_type_in_their_own_widths_and_keep_outputs_on_a_miss) {
@@ -126,7 +130,8 @@ TEST_F(element_table, lookups_deliver_type_in_their_own_widths_and_keep_outputs_
 TEST_F(element_table, match_beyond_the_16_bit_range_is_returned_whole) {
   const int64_t far = 40000;
   make_table(far + 1);
-  place_int64(far, "far");
+  store_int64s(far, "near");
+  ASSERT_EQ(store.store_int64("far", far), store_success);
   int64_t type = 0;
   char name[name_field_size] = "";
   {

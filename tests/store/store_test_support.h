@@ -28,15 +28,11 @@ class store_test : public testing::Test {
 
   void make_table(int64_t count) { ASSERT_EQ(store.init_mem(count), store_success); }
 
-  // Writes an integer record directly, for layouts the store operations
-  // cannot produce cheaply; its value is its index.
-  void place_int64(int64_t index, const char* name) {
-    mutex_lock lock(data_mutex);
-    data_element& element = store.elements[index];
-    element.type = TYPE_INT64;
-    element.value.integer = index;
-    element.size = 1;
-    strcpy(element.name, name);
+  // Stores count integer elements under name, each holding its index.
+  void store_int64s(int64_t count, const char* name) {
+    for (int64_t index = 0; index < count; ++index) {
+      ASSERT_EQ(store.store_int64(name, index), store_success) << index;
+    }
   }
 
   uint8_t type_at(int64_t index) {

@@ -1,0 +1,115 @@
+// The index beside the element table: the free records, lowest first, and
+// the used records ordered by name, then by index. Internal to the store:
+// data_store keeps one beside its records, guarded by data_mutex like them,
+// and every store and remove keeps it in step before releasing the lock.
+//
+// Nothing here allocates after reset: the index nodes for every record are
+// made there and move between the name order and a spare list, so a store
+// or remove cannot fail for memory while it holds the lock.
+#ifndef QUARN_STORE_TABLE_INDEX_H
+#define QUARN_STORE_TABLE_INDEX_H
+
+#include <stdint.h>
+
+#include <set>
+#include <string_view>
+#include <vector>
+
+struct data_element;
+
+// Free records as a tree of bit sets: one bit per record, and above them one
+// bit per 64-bit word of the level below, set while that word has a bit set.
+// The lowest free record is then found in a few steps per level, O(log n).
+class free_records {
+ public:
+  // Makes count records free. Throws std::bad_alloc.
+  void reset(int64_t count);
+  // Makes every record free again, allocating nothing.
+  void free_all();
+  void take(int64_t index);
+  void give_back(int64_t index);
+  // The lowest free record, or -1 when there is none.
+  int64_t lowest() const;
+
+ private:
+  void set(int64_t index, bool is_free);
+
+  int64_t count_ = 0;
+  std::vector<std::vector<uint64_t>> levels_;  // levels_[0]: one bit per record
+};
+
+// A name with an index, to search the name order by.
+struct name_key {
+  std::string_view name;
+  int64_t index;
+};
+
+// Orders record indexes by the records' names as unsigned bytes, then by
+// index. It reads the names from the table, so a record's name must not change
+// while its index is in the order (names stay put from store to remove).
+class name_order {
+ public:
+  using is_transparent = void;
+
+  explicit name_order(const data_element* elements) : elements_(elements) {}
+
+  bool operator()(int64_t left, int64_t right) const;
+  bool operator()(int64_t left, const name_key& right) const;
+  bool operator()(const name_key& left, int64_t right) const;
+  std::string_view name_at(int64_t index) const;
+
+ private:
+  const data_element* elements_;
+};
+
+class table_index {
+ public:
+  table_index() : names_(name_order(nullptr)) {}
+
+  // Sets the index up for count free records at elements. Throws
+  // std::bad_alloc, leaving the index unusable until a reset succeeds.
+  void reset(const data_element* elements, int64_t count);
+  // Every record free again, as after reset; allocates nothing.
+  void clear();
+
+  // The lowest free record, or -1 when every record is in use.
+  int64_t lowest_free() const { return free_.lowest(); }
+  // Records that the free record at index is now used, under the name its
+  // name field holds.
+  void add(int64_t index);
+  // Records that the used record at index is about to be freed; call it
+  // while the record still holds its name.
+  void remove(int64_t index);
+
+  // The lowest used record named exactly name, or -1.
+  int64_t first_named(std::string_view name) const;
+  // Calls visit(index, name) once for each distinct name that begins with
+  // prefix, with the lowest used record of that name, in name order.
+  template <typename visitor>
+  void visit_prefix(std::string_view prefix, visitor visit) const;
+
+ private:
+  using name_set = std::set<int64_t, name_order>;
+
+  free_records free_;
+  name_set names_;
+  std::vector<name_set::node_type> spare_nodes_;
+};
+
+template <typename visitor>
+void table_index::visit_prefix(std::string_view prefix, visitor visit) const {
+  const name_order& order = names_.key_comp();
+  std::string_view previous;
+  bool first = true;
+  for (auto it = names_.lower_bound(name_key{prefix, INT64_MIN}); it != names_.end(); ++it) {
+    const std::string_view name = order.name_at(*it);
+    if (!name.starts_with(prefix)) return;
+    // Equal names follow each other, lowest index first.
+    if (!first && name == previous) continue;
+    first = false;
+    previous = name;
+    visit(*it, name);
+  }
+}
+
+#endif
