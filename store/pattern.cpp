@@ -238,6 +238,7 @@ translated_pattern translator::run() {
   result.literal_prefix = leading;
   result.is_literal = all_bytes && result.lookahead.empty();
   result.widened_range = widened_range_;
+  result.automaton_estimate = whole.states;
   return result;
 }
 

@@ -32,6 +32,8 @@ constexpr int longest_matched_name = 127;
 // exactly the name literal_prefix and nothing else. widened_range marks a
 // bracket range from below 0x80 to 0x80 or above, which this dialect reads
 // in byte order (std::regex compares signed chars and refuses it).
+// automaton_estimate is an upper estimate of the size of the automaton
+// std::regex builds for the pattern, which its matching time grows with.
 struct translated_pattern {
   pattern_verdict verdict = pattern_verdict::invalid;
   std::string whole;
@@ -40,6 +42,7 @@ struct translated_pattern {
   std::string literal_prefix;
   bool is_literal = false;
   bool widened_range = false;
+  long automaton_estimate = 0;
 };
 
 // Parses pattern as the ECMAScript grammar of std::regex (the C++ library's

@@ -43,16 +43,21 @@ class index_model {
 
   // Runs up to operations steps; answers what first differed, or "".
   std::string run(int operations) {
-    for (int step = 0; step < operations && failure_.empty(); ++step) {
-      if (choose_(3) != 0) {
-        store_one(step);
-      } else {
-        remove_one();
-      }
-      for (const std::string& pattern : model_patterns()) check_lookup(pattern);
-    }
+    for (int count = 0; count < operations && failure_.empty(); ++count) step();
     return failure_;
   }
+
+  // One store or remove, then every lookup checked.
+  void step() {
+    if (choose_(3) != 0) {
+      store_one();
+    } else {
+      remove_one();
+    }
+    for (const std::string& pattern : model_patterns()) check_lookup(pattern);
+  }
+
+  const std::string& failure() const { return failure_; }
 
  private:
   struct record {
@@ -81,15 +86,16 @@ class index_model {
     if (failure_.empty()) failure_ = joined({what, " '", printable(pattern), "'"});
   }
 
-  void store_one(int step) {
+  void store_one() {
+    const int64_t value = next_value_++;
     const std::string& name =
         model_names()[static_cast<size_t>(choose_(static_cast<int>(model_names().size())))];
     const int64_t index = expected_free();
-    const uint16_t status = store_.store_int64(name.c_str(), step);
+    const uint16_t status = store_.store_int64(name.c_str(), value);
     if (status != (index == no_element ? store_failure : store_success)) {
       return fail("store of", name);
     }
-    if (index != no_element) mirror_[static_cast<size_t>(index)] = record{name, step};
+    if (index != no_element) mirror_[static_cast<size_t>(index)] = record{name, value};
   }
 
   void remove_one() {
@@ -125,6 +131,7 @@ class index_model {
   chooser& choose_;
   std::vector<std::optional<record>> mirror_;
   std::string failure_;
+  int64_t next_value_ = 0;
 };
 
 #endif

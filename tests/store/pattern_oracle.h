@@ -78,8 +78,8 @@ inline std::string disagreement(const std::string& pattern, const std::vector<st
 }
 
 // Builds patterns from the ECMAScript grammar with choices drawn from
-// choose(n), which answers a number from 0 to n - 1. Counts stay small so
-// that the reference stays fast.
+// choose(n), which answers a number from 0 to n - 1 (a chooser that always
+// answers 0 still ends). Counts stay small so that the reference stays fast.
 template <typename chooser>
 class pattern_generator {
  public:
@@ -107,7 +107,8 @@ class pattern_generator {
 
   std::string disjunction(int depth) {
     std::string out = alternative(depth);
-    while (choose_(4) == 0) out += joined({"|", alternative(depth)});
+    for (int more = 0; more < 3 && choose_(4) == 0; ++more)
+      out += joined({"|", alternative(depth)});
     return out;
   }
 
@@ -121,7 +122,7 @@ class pattern_generator {
   std::string term(int depth) {
     if (choose_(8) == 0) return pick({"^", "$", "\\b", "\\B"});
     std::string out = atom(depth);
-    while (choose_(3) == 0) {
+    for (int quantifiers = 0; quantifiers < 3 && choose_(3) == 0; ++quantifiers) {
       out += pick({"*", "+", "?", "{0}", "{1}", "{2}", "{0,1}", "{1,3}", "{2,}", "{0,}"});
       if (choose_(4) == 0) out += '?';
     }

@@ -1,0 +1,38 @@
+// Model-checks the table's index: stores and removes chosen by the input on a
+// table of 1 to 80 records, each followed by lookups of every kind, compared
+// with a plain walk of a mirror of the table (tests/store/index_model.h); any
+// difference traps.
+//
+// Input: the table size, then one choice per decision of the model.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdint.h>
+
+#include "fuzz/support.h"
+#include "tests/store/index_model.h"
+
+namespace {
+
+constexpr int64_t max_records = 80;
+constexpr int max_steps = 64;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  discard_console_output(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  auto choose = [&input](int n) { return input.ConsumeIntegralInRange<int>(0, n - 1); };
+  const int64_t records = input.ConsumeIntegralInRange<int64_t>(1, max_records);
+  data_store store{};
+  require(store.init_mem(records) == store_success);
+  index_model<decltype(choose)> model(store, choose, records);
+  for (int step = 0; step < max_steps && input.remaining_bytes() > 0; ++step) model.step();
+  require(model.failure().empty());
+  mutex_lock lock(data_mutex);
+  store.remove_all();
+  delete[] store.elements;
+  return 0;
+}

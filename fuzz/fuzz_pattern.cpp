@@ -1,0 +1,49 @@
+// Compares the pattern front end with std::regex: patterns built from the
+// ECMAScript grammar or taken as raw bytes, matched against names of up to
+// longest_name bytes. Every pattern the store accepts must be accepted by
+// std::regex too and give every name the same answer; any difference traps.
+//
+// Input: a flag choosing the grammar or raw bytes, the pattern's choices or
+// bytes, then names as FuzzedDataProvider reads them.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/support.h"
+#include "tests/store/pattern_oracle.h"
+
+namespace {
+
+// Raw patterns stay short, names few and automatons small, so that
+// std::regex, whose matcher is far slower than RE2, keeps the runs quick.
+constexpr size_t max_raw_pattern_length = 48;
+constexpr int max_names = 8;
+constexpr long largest_reference_automaton = 1500;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  discard_console_output(argc, argv);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  auto choose = [&input](int n) { return input.ConsumeIntegralInRange<int>(0, n - 1); };
+  pattern_generator<decltype(choose)> generate(choose);
+  std::string pattern = input.ConsumeBool()
+                            ? generate.pattern()
+                            : input.ConsumeRandomLengthString(max_raw_pattern_length);
+  pattern = pattern.c_str();  // a pattern ends at its first NUL, as on the wire
+  if (translate_pattern(pattern).automaton_estimate > largest_reference_automaton) return 0;
+  std::vector<std::string> names{""};
+  for (int count = 0; count < max_names && input.remaining_bytes() > 0; ++count) {
+    std::string name = input.ConsumeBool() ? generate.name(longest_name)
+                                           : input.ConsumeRandomLengthString(longest_name);
+    names.push_back(name.c_str());
+  }
+  require(disagreement(pattern, names).empty());
+  return 0;
+}
