@@ -11,29 +11,54 @@ namespace {
 
 constexpr char prompt[] = "\nexe: break,  exit now (y/n)? ";
 
-sigset_t watched_signals() {
+void end_normally() {
+  end_process(exit_normal);
+}
+
+// Each watched signal has a thread of its own, so that SIGTERM ends the
+// process also while the prompt waits for its answer.
+struct watched_signal {
+  int number;
+  void (*answer)();
+};
+
+constexpr watched_signal watched_signals[] = {{SIGINT, break_handler}, {SIGTERM, end_normally}};
+
+sigset_t signal_set(int number) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  sigaddset(&set, number);
   return set;
 }
 
-// Runs for the life of the process: every SIGINT and SIGTERM, blocked
-// everywhere, is taken here, outside any signal handler. Interrupts that
-// arrive while the prompt waits stay pending and show the prompt once more.
-void* watch_signals(void*) {
-  const sigset_t set = watched_signals();
+// Runs for the life of the process: every arrival of the signal, blocked
+// everywhere, is taken here and answered outside any signal handler.
+// Interrupts that arrive while the prompt waits stay pending and show the
+// prompt once more.
+void* watch_signal(void* entry) {
+  const watched_signal& watched = *static_cast<const watched_signal*>(entry);
+  const sigset_t set = signal_set(watched.number);
   for (;;) {
     int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) {
-      continue;
+    if (sigwait(&set, &signal_number) == 0) {
+      watched.answer();
     }
-    if (signal_number == SIGTERM) {
-      end_process(exit_normal);
-    }
-    break_handler();
   }
+}
+
+bool start_watcher(const watched_signal& watched) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t watcher;
+  const int result =
+      pthread_create(&watcher, &attributes, watch_signal, const_cast<watched_signal*>(&watched));
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
+    errno = result;
+    return false;
+  }
+  return true;
 }
 
 // A write to a reader that has gone fails with EPIPE; a read or write on a
@@ -65,21 +90,20 @@ bool start_interrupt_watch() {
   if (!ignore_stopping_signals()) {
     return false;
   }
-  const sigset_t set = watched_signals();
-  int result = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const watched_signal& watched : watched_signals) {
+    sigaddset(&blocked, watched.number);
+  }
+  const int result = pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   if (result != 0) {
     errno = result;
     return false;
   }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t watcher;
-  result = pthread_create(&watcher, &attributes, watch_signals, nullptr);
-  pthread_attr_destroy(&attributes);
-  if (result != 0) {
-    errno = result;
-    return false;
+  for (const watched_signal& watched : watched_signals) {
+    if (!start_watcher(watched)) {
+      return false;
+    }
   }
   return true;
 }

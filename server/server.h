@@ -3,8 +3,8 @@
 // and the end of the process.
 //
 // The main thread runs the start-up and then the listener. SIGINT and SIGTERM
-// are blocked in every thread; one watcher thread takes them with sigwait and
-// answers them there, in ordinary thread context. SIGPIPE, SIGTTIN and SIGTTOU
+// are blocked in every thread; a watcher thread for each takes it with
+// sigwait and answers it there, in ordinary thread context. SIGPIPE, SIGTTIN and SIGTTOU
 // are ignored, so a console reader that has gone or a terminal that belongs
 // to another process group makes a write or a read fail instead of ending or
 // stopping the process. Every console line goes through console/console.h,
@@ -68,9 +68,9 @@ server_settings scan_settings(int argc, char** argv);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // starts later), ignores SIGPIPE, SIGTTIN and SIGTTOU, and starts the watcher
-// thread that answers each SIGINT with break_handler and SIGTERM with
-// end_process(exit_normal). Returns false, with errno set, when the watcher
-// cannot be started. REQUIRES: called before any other thread exists.
+// threads that answer each SIGINT with break_handler and SIGTERM, even while
+// the prompt waits, with end_process(exit_normal). Returns false, with errno
+// set, when a watcher cannot be started. REQUIRES: called before any other thread exists.
 bool start_interrupt_watch();
 
 // Prints the prompt, waits for it to be written, and reads one non-blank

@@ -61,33 +61,46 @@ TEST(process, accept_without_free_descriptors_waits_and_serves_on) {
   ASSERT_TRUE(server.process);
   line_collector errors(server.process->err());
   const pid_t pid = server.process->pid();
-  // Room for two connections; the third finds no descriptor.
-  const int most = descriptor_limit_leaving(pid, 2);
-  ASSERT_GT(most, 0);
-  const rlimit limit{static_cast<rlim_t>(most), static_cast<rlim_t>(most)};
-  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
   auto first = client::connect(server.port);
-  auto second = client::connect(server.port);
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(serves(*first) && serves(*second));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(serves(*first));
+  // No descriptor left: the next connection waits in the listen queue.
+  const int most = descriptor_limit_leaving(pid, 0);
+  ASSERT_GT(most, 0);
+  // Only the soft limit moves, so that lifting it again needs no privilege.
+  rlimit before{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit none_free{static_cast<rlim_t>(most), before.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none_free, nullptr), 0);
   auto waiting = client::connect(server.port);
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(errors.wait_for("accept failed, retrying: Too many open files"));
   EXPECT_TRUE(server.process->running());
-  first.reset();
+  // The sanitizers' runtime needs descriptors of its own to check a pattern
+  // lookup, so the limit is lifted rather than a descriptor freed.
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
   EXPECT_TRUE(serves(*waiting));
+  EXPECT_TRUE(serves(*first));
 }
 
 TEST(process, sigterm_releases_the_table_and_ends_with_status_0) {
-  started_server server = start_serving();
-  ASSERT_TRUE(server.process);
-  auto connection = client::connect(server.port);
-  ASSERT_TRUE(connection);
-  ASSERT_EQ(server.process->out().read_line(), progress_line(0));
-  ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
-  EXPECT_EQ(server.process->out().read_to_end(), std::string(freed_line) + "\n");
-  expect_normal_exit(server.process->wait_exit());
-  EXPECT_TRUE(connection->closed_by_server());
+  for (const bool prompt_waits : {false, true}) {
+    SCOPED_TRACE(prompt_waits ? "while the prompt waits" : "while serving");
+    started_server server = start_serving();
+    ASSERT_TRUE(server.process);
+    auto connection = client::connect(server.port);
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(server.process->out().read_line(), progress_line(0));
+    if (prompt_waits) {
+      const std::string prompt = "\nexe: break,  exit now (y/n)? ";
+      server.process->interrupt();
+      ASSERT_EQ(server.process->out().read_until(prompt), prompt);
+    }
+    ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+    EXPECT_EQ(server.process->out().read_to_end(), std::string(freed_line) + "\n");
+    expect_normal_exit(server.process->wait_exit());
+    EXPECT_TRUE(connection->closed_by_server());
+  }
 }
 
 TEST(process, interrupt_of_a_background_job_ends_it_instead_of_stopping_it) {
