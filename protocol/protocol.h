@@ -5,7 +5,10 @@
 // Each connection thread owns its slot of sockets (net/net.h) and its
 // connection record below; neither is shared, so nothing here takes a lock
 // except the store operations themselves, which take data_mutex for the time
-// they touch the table. No lock is held across a network transfer.
+// they touch the table. No lock is held across a network transfer. Every
+// exchange loads data_mem for each store operation and answers "ERROR" when it
+// is null: the table has been released and the process is ending. Console
+// lines go through console/console.h and never wait.
 #ifndef QUARN_PROTOCOL_PROTOCOL_H
 #define QUARN_PROTOCOL_PROTOCOL_H
 

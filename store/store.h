@@ -143,8 +143,16 @@ class data_store {
   uint16_t remove_all() QUARN_REQUIRES(data_mutex);
 };
 
-// The process's one store; null until main publishes it. Read by the interrupt
-// prompt at any moment, hence atomic.
+// The process's one store; null until main publishes it, and null again once
+// the shutdown has released it. Read by the interrupt prompt and the
+// connection threads at any moment, hence atomic. The shutdown takes
+// data_mutex, releases the store and keeps the lock until the process is
+// gone, so a thread that loaded the pointer just before then waits for the
+// lock inside the operation and never sees the released object. For that,
+// every operation of data_store that takes data_mutex itself reads no member
+// of *this before it holds the lock (work on its arguments alone, such as
+// compiling a pattern, may come first). A caller that loads null answers as a
+// failed operation and never dereferences it.
 extern std::atomic<data_store*> data_mem;
 
 // Takes the store out of data_mem and releases it: its texts, its records and
