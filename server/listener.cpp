@@ -98,31 +98,36 @@ bool is_resource_shortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// When the listener last reported a shortage, for as long as it runs.
+struct shortage_reports {
+  bool made = false;
+  time_t last = 0;  // seconds of the monotonic clock
+};
+
 time_t now_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec;
 }
 
-// Reports the shortage unless it was reported within the last interval.
-void report_shortage(time_t& last_report) {
+// Reports the shortage unless one was reported within the last interval.
+void report_shortage(shortage_reports& reports) {
   const time_t now = now_seconds();
-  if (last_report == 0 || now - last_report >= shortage_report_seconds) {
+  if (!reports.made || now - reports.last >= shortage_report_seconds) {
     console_perror("accept failed, retrying");
-    last_report = now;
+    reports = {true, now};
   }
 }
 
 // The next accepted descriptor, or -1 when accepting must stop.
-int accept_connection(int listener) {
-  time_t last_report = 0;
+int accept_connection(int listener, shortage_reports& reports) {
   for (;;) {
     int connection = accept(listener, nullptr, nullptr);
     if (connection >= 0 || (!is_retried_accept_error(errno) && !is_resource_shortage(errno))) {
       return connection;
     }
     if (is_resource_shortage(errno)) {
-      report_shortage(last_report);
+      report_shortage(reports);
       nanosleep(&shortage_pause, nullptr);
     }
   }
@@ -136,8 +141,10 @@ struct socket_option {
 };
 
 // TCP_NODELAY: replies of several sends (a GET INFO answer) would otherwise
-// wait for the peer's delayed acknowledgement between sends. A connection
-// whose option cannot be set is served without it.
+// wait for the peer's delayed acknowledgement between sends. Keep-alive: a
+// peer that vanished without a word (power loss, a dropped route) would hold
+// its slot for ever. A connection whose option cannot be set is served
+// without it.
 constexpr socket_option connection_options[] = {
     {IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"},
     {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
@@ -220,8 +227,9 @@ uint16_t open_server(const server_settings& settings) {
     return listener_failed;
   }
   pthread_t threads[slot_count];
+  shortage_reports reports;
   for (;;) {
-    int connection = accept_connection(listener);
+    int connection = accept_connection(listener, reports);
     if (connection < 0) {
       return accept_loop_ended;
     }

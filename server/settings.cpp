@@ -140,8 +140,9 @@ server_settings scan_settings(int argc, char** argv) {
     const char* argument = argv[position];
     const bool is_value = position > 1 && takes_value(argv[position - 1]);
     if (!takes_value(argument)) {
-      if (!is_value)
+      if (!is_value) {
         console_print(console_stream::err, "warning: argument \"%s\" is passed over\n", argument);
+      }
       continue;
     }
     if (position + 1 == argc) {
