@@ -82,9 +82,10 @@ struct parse_result {
   parsed_command command;
   std::string error;
 };
-// Checks the command words (options already taken out). With literal the
-// pattern word of get, remove and info is the exact name to look for, turned
-// into a pattern by literal_pattern; a store's name is never a pattern.
+// Checks the command words (options already taken out), and the pattern of
+// get, remove and info by the store's own rules, as the server will. With
+// literal the pattern word is the exact name to look for, turned into a
+// pattern by literal_pattern; a store's name is never a pattern.
 parse_result parse_command(const std::vector<std::string>& words, bool literal);
 
 enum class outcome {

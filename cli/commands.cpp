@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "store/store.h"
 
 namespace {
 
@@ -103,6 +104,26 @@ std::string format_info(const element_info& info) {
 
 parse_result usage(std::string message) {
   return {{}, std::move(message)};
+}
+
+// Why the server would refuse pattern, judged by the store's own rules, or
+// nothing when it accepts it. A refused pattern answers ERROR, as a pattern
+// that matches nothing does, so the reason is told before anything is sent.
+std::string pattern_refusal(const std::string& pattern) {
+  switch (check_pattern(pattern.c_str())) {
+    case pattern_verdict::accepted:
+      break;
+    case pattern_verdict::invalid:
+      return "pattern '" + pattern +
+             "' is refused: not a valid regular expression, a construct the server does not run, "
+             "or too costly to match";
+    case pattern_verdict::back_reference:
+      return "pattern '" + pattern + "' is refused: the server runs no back-references";
+    case pattern_verdict::too_long:
+      return "pattern is refused: longer than " + std::to_string(longest_argument_line) +
+             " characters";
+  }
+  return {};
 }
 
 }  // namespace
@@ -212,6 +233,7 @@ parse_result parse_command(const std::vector<std::string>& words, bool literal) 
     return {command, {}};
   }
   if (literal) command.name = literal_pattern(command.name);
+  if (std::string refused = pattern_refusal(command.name); !refused.empty()) return usage(refused);
   return {command, {}};
 }
 
@@ -276,7 +298,9 @@ void print_command_help(std::FILE* out) {
       "  remove KIND PATTERN     as get, and remove the element\n"
       "  info PATTERN            print the name and kind of the first match\n"
       "KIND is string, byte (a one-character text), int64 or double. A name holds\n"
-      "at most 126 characters, a pattern or a value at most 511.\n"
+      "at most 126 characters, a pattern or a value at most 511. A pattern that the\n"
+      "server refuses (not valid, a back-reference, too long) is not sent: the\n"
+      "reason is printed instead, with exit status 2.\n"
       "With -F (--literal) anywhere in the command, PATTERN is an exact name:\n"
       "  get -F string 'a+b'\n"
       "A word that begins with - is an option unless it is a number; after --\n"

@@ -141,6 +141,45 @@ TEST_F(cli_against_server, usage_errors_exit_two_with_one_line_on_standard_error
   EXPECT_EQ(bad_port.err, "quarn-cli: invalid port '70000'\n");
 }
 
+TEST(cli, a_pattern_the_server_refuses_exits_two_with_the_reason_before_connecting) {
+  struct refused_case {
+    std::vector<std::string> words;
+    std::string reason;
+  };
+  const std::string invalid =
+      "' is refused: not a valid regular expression, a construct the server does not run, or too "
+      "costly to match\n";
+  const refused_case cases[] = {
+      {{"get", "string", "x("}, "quarn-cli: pattern 'x(" + invalid},
+      {{"remove", "int64", "a{2,1}"}, "quarn-cli: pattern 'a{2,1}" + invalid},
+      {{"info", "(a)\\1"},
+       "quarn-cli: pattern '(a)\\1' is refused: the server runs no back-references\n"},
+      {{"get", "double", std::string(512, 'p')},
+       "quarn-cli: pattern is refused: longer than 511 characters\n"},
+      {{"get", "-F", "string", std::string(256, '.')},
+       "quarn-cli: pattern is refused: longer than 511 characters\n"},
+  };
+  // No server listens on the port: the reason comes before any connect.
+  const std::string port = std::to_string(quarn_test::free_port());
+  for (const refused_case& c : cases) {
+    std::vector<std::string> words = c.words;
+    words.insert(words.end(), {"-h", "127.0.0.1", "-p", port});
+    cli_run run = run_cli(words);
+    EXPECT_EQ(run.status, 2) << c.words.back();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.reason);
+  }
+}
+
+TEST_F(cli_against_server, a_refused_pattern_in_a_pipe_line_prints_error_and_its_reason) {
+  cli_run run = cli({"--pipe"}, "store string 'x(' paren\nget string 'x('\nget -F string 'x('\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "OK\nERROR\nparen\n");
+  EXPECT_EQ(run.err,
+            "quarn-cli: line 2: pattern 'x(' is refused: not a valid regular expression, a "
+            "construct the server does not run, or too costly to match\n");
+}
+
 TEST(cli, a_missing_server_exits_two_with_the_reason) {
   uint16_t port = quarn_test::free_port();
   ASSERT_NE(port, 0);
