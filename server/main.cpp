@@ -23,7 +23,8 @@ data_store* create_table(const server_settings& settings) {
   return store;
 }
 
-// Ends the process before it listens, once its last lines are written.
+// Ends the process before it listens, once its last lines are written, with
+// the status of a failed start (see exit_failure).
 [[noreturn]] void end_without_serving() {
   console_drain(console_wait_ms);
   _exit(exit_failure);
@@ -61,5 +62,7 @@ int main(int argc, char** argv) {
   console_print(console_stream::out, "opening server on port: %lli ...\n",
                 static_cast<long long>(settings.port));
   console_drain(console_wait_ms);
+  // A listener that failed ends in order like every other end, but with the
+  // failure's status (see exit_failure).
   end_process(open_server(settings) == listener_failed ? exit_failure : exit_normal);
 }

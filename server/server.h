@@ -21,8 +21,14 @@ constexpr int64_t default_size = 200;
 constexpr int64_t default_port = 2020;
 constexpr int listen_backlog = 128;
 
-// Exit statuses: a normal end, and a table that cannot be allocated, a bind
-// address that is not one, or a listener that cannot be set up.
+// Exit statuses. exit_failure ends a start that fails (an interrupt watcher
+// that cannot be started, a bind address that is not one, a table that cannot
+// be allocated) and a listener that fails (open_server's listener_failed, a
+// connection thread that cannot be started included), even though the latter
+// otherwise ends in order, the table released and "freed data store!" printed
+// as on every end: a script or service manager that started the server must
+// not read a failure as success. The ordinary ends, the prompt's "y", SIGTERM
+// and an accept loop that ended, are exit_normal.
 constexpr int exit_normal = 0;
 constexpr int exit_failure = 1;
 
@@ -50,7 +56,7 @@ void open_missing_standard_descriptors();
 // counts), prints the option list or the version line on standard output and
 // returns true; the caller then ends with exit_normal. False otherwise, having
 // printed nothing.
-bool answer_information_option(int argc, char** argv);
+[[nodiscard]] bool answer_information_option(int argc, char** argv);
 
 // Scans argv[1..argc-1] one position at a time. At "-s" the next argument is
 // taken as the size and "size: N" printed; at "-p" the next as the port and
@@ -71,7 +77,7 @@ server_settings scan_settings(int argc, char** argv);
 // threads that answer each SIGINT with break_handler and SIGTERM, even while
 // the prompt waits, with end_process(exit_normal). Returns false, with errno
 // set, when a watcher cannot be started. REQUIRES: called before any other thread exists.
-bool start_interrupt_watch();
+[[nodiscard]] bool start_interrupt_watch();
 
 // Prints the prompt, waits for it to be written, and reads one non-blank
 // character from standard input. "y" or "Y" ends the process with
@@ -96,12 +102,12 @@ void break_handler();
 // is closed at once. Returns listener_failed, after one perror report, when
 // the socket cannot be set up or a thread cannot be started.
 // REQUIRES: data_mem is set; the caller does not hold data_mutex.
-uint16_t open_server(const server_settings& settings);
+[[nodiscard]] uint16_t open_server(const server_settings& settings);
 
 // True when a socket of another process listens on port: one in the system's
 // TCP tables (IPv4 and IPv6) that is not own_listener. False also when the
 // tables cannot be read.
-bool port_has_another_listener(int own_listener, uint16_t port);
+[[nodiscard]] bool port_has_another_listener(int own_listener, uint16_t port);
 
 // Takes data_mutex (and never gives it back), releases the table published in
 // data_mem if there is one, prints "freed data store!", waits up to
