@@ -81,16 +81,20 @@ void expect_ordered_latencies(const std::map<std::string, std::string>& fields,
 
 class benchmark_against_server : public ::testing::Test {
  protected:
-  // Starts a server in place of the running one, whose collectors stop first.
-  void start(const std::vector<std::string>& arguments) {
+  // Starts a new server with arguments in place of the running one, whose
+  // collectors stop first, and collects its console; false when none starts.
+  [[nodiscard]] bool started(const std::vector<std::string>& arguments) {
     out_.reset();
     err_.reset();
     server_ = quarn_test::start_server(arguments);
-    ASSERT_NE(server_.process, nullptr);
+    if (server_.process == nullptr) {
+      return false;
+    }
     out_ = std::make_unique<quarn_test::line_collector>(server_.process->out());
     err_ = std::make_unique<quarn_test::line_collector>(server_.process->err());
+    return true;
   }
-  void SetUp() override { start({"-s", "1000"}); }
+  void SetUp() override { ASSERT_TRUE(started({"-s", "1000"})); }
 
   benchmark_run benchmark(std::vector<std::string> words) {
     words.insert(words.begin(), {"-h", "127.0.0.1", "-p", std::to_string(server_.port)});
@@ -204,7 +208,7 @@ TEST_F(benchmark_against_server, a_duration_run_lasts_at_least_that_long) {
 }
 
 TEST_F(benchmark_against_server, a_table_too_small_for_the_keys_stops_before_timing) {
-  start({"-s", "7"});
+  ASSERT_TRUE(started({"-s", "7"}));
   benchmark_run run = benchmark({"-c", "2", "-n", "100", "--keys", "5", "--csv"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("failed: the server answered ERROR (is its table full?)"),
