@@ -285,7 +285,7 @@ TEST_F(cli_against_server, literal_patterns_find_exactly_the_name_with_each_spec
   std::string values;
   std::string info_lines;
   for (const std::string& name : names) {
-    input += "store string '" + name + "' '" + name + "'\n";
+    input.append("store string '").append(name).append("' '").append(name).append("'\n");
     stored += "OK\n";
     gets += "get -F string '" + name + "'\n";
     infos += "info '" + name + "'\n";

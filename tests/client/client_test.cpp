@@ -235,7 +235,8 @@ TEST(client_connect, a_listener_that_never_accepts_runs_into_the_connect_time_ou
 // client to close first. Every wait is bounded.
 class scripted_server {
  public:
-  scripted_server(int family, std::string expected_request, std::string reply, bool hold_open)
+  scripted_server(int family, const std::string& expected_request, std::string reply,
+                  bool hold_open)
       : request_size_(expected_request.size()), reply_(std::move(reply)), hold_open_(hold_open) {
     listener_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address{};
