@@ -2,7 +2,9 @@
 // BSD licence puts no conditions on the programs that link it.
 #include <editline/readline.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -31,10 +33,18 @@ void load_history(const std::string& path) {
   }
 }
 
+// The history holds every line typed, stored values included, so a new file
+// is made readable by its owner alone; an existing file keeps its mode.
+void create_private_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
 // Saves the history after every line, so that it survives a session that is
 // killed. Reports the first failure only, not one per line typed.
 void save_history(const std::string& path, bool& failure_reported) {
   if (path.empty()) return;
+  create_private_file(path);
   int error_number = write_history(path.c_str());
   if (error_number == 0 || failure_reported) return;
   report("cannot write history to " + path + ": " + std::strerror(error_number));

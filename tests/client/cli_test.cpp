@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -561,6 +562,9 @@ TEST_F(cli_at_prompt, history_is_kept_in_the_home_directory_for_the_next_session
     EXPECT_EQ(first.exit_status(), 0);
   }
   EXPECT_NE(file_text(home_.history_file()).find("kept"), std::string::npos);
+  struct stat history_status {};
+  ASSERT_EQ(stat(home_.history_file().c_str(), &history_status), 0);
+  EXPECT_EQ(history_status.st_mode & 0777, 0600u) << "the history holds stored values";
 
   terminal_session second(server_.port, home_.path());
   ASSERT_TRUE(second.started());
