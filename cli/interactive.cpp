@@ -1,6 +1,10 @@
 // The interactive prompt. Line editing and history come from libedit, whose
-// BSD licence puts no conditions on the programs that link it.
+// BSD licence puts no conditions on the programs that link it. A build
+// without libedit (QUARN_LINE_EDITING 0) reads plain lines and keeps no
+// history.
+#if QUARN_LINE_EDITING
 #include <editline/readline.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +17,8 @@
 namespace {
 
 constexpr const char* prompt = "quarn> ";
+
+#if QUARN_LINE_EDITING
 constexpr const char* history_file_name = ".quarn_cli_history";
 constexpr int history_lines_kept = 1000;
 
@@ -40,9 +46,11 @@ void create_private_file(const std::string& path) {
   if (fd >= 0) close(fd);
 }
 
-// Saves the history after every line, so that it survives a session that is
-// killed. Reports the first failure only, not one per line typed.
-void save_history(const std::string& path, bool& failure_reported) {
+// Adds a line to the history and saves the history after every line, so
+// that it survives a session that is killed. Reports the first failure only,
+// not one per line typed.
+void remember_line(const std::string& line, const std::string& path, bool& failure_reported) {
+  add_history(line.c_str());
   if (path.empty()) return;
   create_private_file(path);
   int error_number = write_history(path.c_str());
@@ -50,6 +58,35 @@ void save_history(const std::string& path, bool& failure_reported) {
   report("cannot write history to " + path + ": " + std::strerror(error_number));
   failure_reported = true;
 }
+
+// Prompts and reads one line with editing; false at the end of input.
+bool read_typed_line(std::string& line) {
+  char* typed = readline(prompt);
+  if (typed == nullptr) return false;
+  line = typed;
+  free(typed);
+  return true;
+}
+#else
+std::string history_path() {
+  return {};
+}
+void load_history(const std::string&) {}
+void remember_line(const std::string&, const std::string&, bool&) {}
+
+// Prompts and reads one line from standard input, without its newline; false
+// at the end of input with nothing read.
+bool read_typed_line(std::string& line) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  line.clear();
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return !line.empty();
+}
+#endif
 
 bool is_only_word(const split_line& split, std::string_view word) {
   return split.error.empty() && split.words.size() == 1 && split.words[0] == word;
@@ -77,18 +114,15 @@ int run_interactive(cli_session& session, bool literal) {
   const std::string history = history_path();
   load_history(history);
   bool history_failure_reported = false;
+  std::string line;
   for (;;) {
-    char* typed = readline(prompt);
-    if (typed == nullptr) {
+    if (!read_typed_line(line)) {
       std::printf("\n");
       return exit_answered;
     }
-    std::string line(typed);
-    free(typed);
     split_line split = split_words(line);
     if (split.error.empty() && split.words.empty()) continue;
-    add_history(line.c_str());
-    save_history(history, history_failure_reported);
+    remember_line(line, history, history_failure_reported);
     if (is_leaving(split)) return exit_answered;
     if (is_only_word(split, "help")) {
       print_command_help(stdout);
