@@ -5,7 +5,8 @@
 # beside the standard library's names and beside annotation macros of its own
 # and links quarn::store, quarn::client and quarn::string.
 # Variables: BUILD_DIR, WORK_DIR, SOURCE_DIR, C_COMPILER, CXX_COMPILER,
-# CHECK_FLAGS (sanitizer flags of the build, possibly empty).
+# CHECK_FLAGS (sanitizer flags of the build, possibly empty), STORE_CHECK_FLAGS
+# (what a C program linking the sanitized store adds, possibly empty).
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -88,7 +89,7 @@ endif()
 run_checked("pkg-config" pkg-config --cflags --libs quarn-store)
 separate_arguments(store_flags UNIX_COMMAND "${checked_output}")
 run_checked("compiling a C program against the installed store"
-  ${C_COMPILER} ${check_flags} ${SOURCE_DIR}/store_check.c ${store_flags}
+  ${C_COMPILER} ${check_flags} ${STORE_CHECK_FLAGS} ${SOURCE_DIR}/store_check.c ${store_flags}
   -o ${WORK_DIR}/store_check)
 run_checked("store_check" ${WORK_DIR}/store_check)
 expect_output("store_check (pkg-config)" "${store_expected}" "${checked_output}")
@@ -97,7 +98,7 @@ expect_output("store_check (pkg-config)" "${store_expected}" "${checked_output}"
 run_checked("configuring a C-only CMake project against the install"
   ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/consumer
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
-  "-DCMAKE_C_FLAGS=${CHECK_FLAGS}")
+  "-DCMAKE_C_FLAGS=${CHECK_FLAGS}" "-DSTORE_CHECK_FLAGS=${STORE_CHECK_FLAGS}")
 run_checked("building it" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 foreach(program string_check_static string_check_shared)
   run_checked(${program} ${WORK_DIR}/consumer/${program})
