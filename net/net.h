@@ -55,6 +55,8 @@ struct socket_slot {
   uint8_t read_ahead[read_ahead_size];
 };
 
+// The ten slots, all free at start, alive for the whole process; indexed by
+// slot number under the ownership rules above.
 extern socket_slot sockets[slot_count];
 
 // Claims the lowest free slot for fd, empties its read-ahead buffer and

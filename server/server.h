@@ -41,8 +41,8 @@ constexpr uint16_t listener_failed = 1;
 constexpr int console_wait_ms = 1000;
 
 struct server_settings {
-  int64_t size = default_size;
-  int64_t port = default_port;
+  int64_t size = default_size;            // records of the table, as given
+  int64_t port = default_port;            // as given; the listener binds its low 16 bits
   in_addr_t address = htonl(INADDR_ANY);  // in network byte order
   int64_t idle_seconds = 0;               // 0: a silent connection stays open
   bool address_valid = true;              // false once a -b value was not an address
