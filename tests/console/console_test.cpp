@@ -138,6 +138,7 @@ TEST(console, lines_of_each_thread_stay_whole_and_in_order) {
   pipe_reader reader(out.reader(), "");
   ASSERT_TRUE(console_start());
   std::vector<std::thread> writers;
+  writers.reserve(threads);
   for (int thread = 0; thread < threads; ++thread) {
     writers.emplace_back([thread] {
       for (int number = 0; number < lines_per_thread; ++number) {

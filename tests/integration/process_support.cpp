@@ -15,8 +15,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace quarn_test {
 
 namespace {
@@ -29,6 +27,7 @@ std::vector<char*> server_argv(const std::vector<std::string>& arguments,
   storage = {server_binary()};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& text : storage) {
     argv.push_back(text.data());
   }
