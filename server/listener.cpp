@@ -178,8 +178,10 @@ int start_connection_thread(pthread_t& thread, int slot) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  int result = pthread_create(&thread, &attributes, socket_conn_handler,
-                              reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+  // The slot number travels by value in the thread's argument.
+  void* slot_argument = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<intptr_t>(slot));
+  int result = pthread_create(&thread, &attributes, socket_conn_handler, slot_argument);
   pthread_attr_destroy(&attributes);
   return result;
 }
