@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -27,6 +28,9 @@ struct line_header {
 // the longest length always fits.
 constexpr size_t batch_bytes = 64 << 10;
 static_assert(batch_bytes >= sizeof(line_header) + console_line_limit);
+// How long the writer lets lines gather after the first one arrives, so that
+// a busy server wakes it about once a millisecond instead of once per line.
+constexpr auto gather_time = std::chrono::milliseconds(1);
 // How long a write to a descriptor that another process made non-blocking
 // waits for room before it tries again.
 constexpr int full_descriptor_wait_ms = 1000;
@@ -143,6 +147,9 @@ void write_drop_line(uint64_t dropped) {
   std::unique_lock<std::mutex> lock(queue.mutex);
   for (;;) {
     queue.work.wait(lock, [] { return queue.head < queue.tail || queue.dropped > 0; });
+    lock.unlock();
+    std::this_thread::sleep_for(gather_time);
+    lock.lock();
     uint64_t dropped = 0;
     taken.length = 0;
     taken.fd = -1;
