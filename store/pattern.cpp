@@ -6,7 +6,6 @@
 #include <ctype.h>
 #include <re2/re2.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <bitset>
@@ -25,17 +24,18 @@ constexpr long largest_repeat_count = 1000;
 // below keeps every accepted pattern one that the library accepts too.
 constexpr long largest_automaton = 20000;
 
-// Memory RE2 may use for one compiled pattern, its lazily built matching
-// automaton included. When the automaton outgrows it RE2 falls back to a
-// slower but still linear matcher; compiling a pattern that needs more for
-// its program alone fails, and the pattern is refused.
-constexpr int64_t pattern_memory_budget = int64_t{1} << 20;
+// Memory RE2 may use for one compiled pattern, its program and the matching
+// automaton it builds lazily as names are matched. This much holds the
+// automaton's states for every program accepted below while it walks a name,
+// so a table of similar names is matched at a few nanoseconds a byte.
+constexpr int64_t pattern_memory_budget = int64_t{8} << 20;
 
-// The largest compiled program accepted. A name costs at most about this many
-// steps per byte when RE2 cannot use its automaton, which bounds the time a
-// lookup holds data_mutex (bench/store_bench.cpp measures the costliest
-// shapes found).
-constexpr int largest_program = 2500;
+// The largest compiled program accepted: the cost of building one state of
+// the automaton, and of matching a byte when RE2 falls back to its slower
+// matchers, grows with it. At this size no pattern found holds data_mutex for
+// more than about 2 ms on a default table of 200 names of 126 characters
+// (bench/store_bench.cpp); ordinary name patterns need well under 300.
+constexpr int largest_program = 600;
 
 // A rendered part of a pattern.
 struct piece {
@@ -84,9 +84,9 @@ constexpr named_class named_classes[] = {
 };
 
 void append_byte(std::string& out, int byte) {
-  char escaped[8];
-  snprintf(escaped, sizeof escaped, "\\x{%02x}", byte);
-  out += escaped;
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  const char escaped[] = {'\\', 'x', '{', hex_digits[byte >> 4], hex_digits[byte & 0xf], '}'};
+  out.append(escaped, sizeof escaped);
 }
 
 // A set as one RE2 class of byte ranges; the empty set as a class that
@@ -95,9 +95,7 @@ std::string render_set(const byte_set& set) {
   if (set.none()) return "[^\\x{00}-\\x{ff}]";
   std::string out;
   if (set.count() == 1) {
-    for (int byte = 0; byte < 256; ++byte) {
-      if (set[byte]) append_byte(out, byte);
-    }
+    append_byte(out, static_cast<int>(set._Find_first()));
     return out;
   }
   out = "[";
@@ -118,14 +116,14 @@ std::string render_set(const byte_set& set) {
   return out + "]";
 }
 
+// std::bitset's _Find_first (a libstdc++ extension) finds the lowest member
+// a word at a time.
 piece set_piece(const byte_set& set) {
   piece result;
   result.text = render_set(set);
   if (set.count() == 1) {
     result.is_byte = true;
-    for (int byte = 0; byte < 256; ++byte) {
-      if (set[byte]) result.byte = static_cast<unsigned char>(byte);
-    }
+    result.byte = static_cast<unsigned char>(set._Find_first());
   }
   return result;
 }
@@ -364,9 +362,12 @@ bool translator::quantifiers(piece& out) {
     const long copies = high == -1 ? low + 1 : high;
     out.states = copies * (out.states + 2) + 2;
     if (out.states > largest_automaton) return refuse();
-    // A repeat beyond the longest name matches no more names than one up to
-    // it: every extra iteration can only match the empty text.
-    if (high > longest_matched_name) high = low > longest_matched_name ? low : longest_matched_name;
+    // On a name of at most longest_matched_name bytes at most that many
+    // iterations match something; the others match the empty text and can
+    // be dropped down to the lower bound. So an upper bound that reaches both
+    // the lower bound and the longest name can go: '.{0,126}' is '.*', whose
+    // program is a few instructions instead of hundreds.
+    if (high >= low && high >= longest_matched_name) high = -1;
     // Built by appending: g++ 12 warns falsely about literals added to
     // temporary strings.
     std::string repeated = "(?:";
@@ -582,10 +583,20 @@ translated_pattern translate_pattern(std::string_view pattern) {
   return translator(pattern).run();
 }
 
+// No character of a literal has a meaning of its own in the grammar; a
+// pattern without one of these is a name and needs no translation.
+constexpr char special_characters[] = "^$\\.*+?()[]{}|";
+
 compiled_pattern::compiled_pattern(const char* pattern) {
   try {
-    const translated_pattern translated =
-        translate_pattern(std::string_view(pattern, strnlen(pattern, longest_pattern + 1)));
+    const std::string_view text(pattern, strnlen(pattern, longest_pattern + 1));
+    if (text.size() <= longest_pattern && strpbrk(pattern, special_characters) == nullptr) {
+      verdict_ = pattern_verdict::accepted;
+      kind_ = lookup_kind::exact_name;
+      literal_ = text;
+      return;
+    }
+    const translated_pattern translated = translate_pattern(text);
     verdict_ = translated.verdict;
     if (verdict_ != pattern_verdict::accepted) return;
     literal_ = translated.literal_prefix;

@@ -19,9 +19,10 @@ class RE2;
 // Longer patterns are refused as too_long.
 constexpr size_t longest_pattern = 511;
 
-// Names are at most this long, so a repeat bound above it can be lowered to
-// it without changing which names match.
-constexpr int longest_matched_name = 127;
+// Every name a store writes has at most this many bytes, so a repeat whose
+// upper bound reaches it can drop the bound without changing which names
+// match (see quantifiers in pattern.cpp).
+constexpr int longest_matched_name = longest_name;
 
 // The front end's answer for one pattern. For an accepted pattern, whole is
 // the RE2 text (Latin-1) that a name must match from its first byte to its

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(verdict_case{"", accepted}, verdict_case{"count.*", accepted},
                     verdict_case{".{0,126}", accepted}, verdict_case{"[a-z]{1,126}", accepted},
                     verdict_case{"a{0,100}", accepted}, verdict_case{"caf[a-\\xff]", accepted},
-                    verdict_case{"(?!tmp_).*", accepted}, verdict_case{"a{1000}", accepted},
+                    verdict_case{"(?!tmp_).*", accepted}, verdict_case{"a{500}", accepted},
                     verdict_case{".*" + repeated("\\B", 193) + "c", accepted},
                     verdict_case{std::string(longest_pattern, 'a'), accepted},
                     verdict_case{std::string(longest_pattern + 1, 'a'), too_long},
@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                     verdict_case{"a(?=b)b", invalid}, verdict_case{"(?=a)b|c", invalid},
                     verdict_case{"(?=(?=a))a", invalid}, verdict_case{"^*", invalid},
                     verdict_case{"[\\xff-a]", invalid}, verdict_case{"[[.a.]]", invalid},
-                    verdict_case{"(a{0,100}){0,100}", invalid}));
+                    verdict_case{"(a{0,100}){0,100}", invalid}, verdict_case{"a{1000}", invalid},
+                    verdict_case{"(?:[ab]{0,30}a){1,30}c", invalid}));
 
 // Corners where std::regex's ECMAScript reading differs from other dialects;
 // each is accepted and agrees with std::regex on every name given.
