@@ -1,25 +1,5 @@
-// The C-callable entry points: opening and closing the published store, and
-// one operation each on it.
-#include <new>
-
+// The C-callable entry points: one operation each on the published store.
 #include "store/store.h"
-
-uint16_t open_store_c(int64_t count) {
-  if (data_mem.load() != nullptr) return store_failure;
-  data_store* store = new (std::nothrow) data_store{};
-  if (store == nullptr) return store_failure;
-  if (store->init_mem(count) != store_success) {
-    delete store;
-    return store_failure;
-  }
-  data_mem.store(store);
-  return store_success;
-}
-
-uint16_t close_store_c(void) {
-  mutex_lock lock(data_mutex);
-  return release_published_store() ? store_success : store_failure;
-}
 
 uint16_t store_byte_c(const char* name, const char* value) {
   return data_mem.load()->store_byte(name, value);

@@ -10,8 +10,6 @@
 #include "store/pattern.h"
 #include "store/store.h"
 
-std::atomic<data_store*> data_mem{nullptr};
-
 namespace {
 
 bool is_free(const data_element& element) {
@@ -23,15 +21,6 @@ std::string_view name_of(const data_element& element) {
 }
 
 }  // namespace
-
-bool release_published_store() {
-  data_store* store = data_mem.exchange(nullptr);
-  if (store == nullptr) return false;
-  store->remove_all();
-  delete[] store->elements;
-  delete store;
-  return true;
-}
 
 uint16_t data_store::init_mem(int64_t count) {
   if (count < 0 ||

@@ -82,68 +82,103 @@ enum class pattern_verdict { accepted, invalid, back_reference, too_long };
 
 class compiled_pattern;  // store/pattern.h
 
+// Locking. data_mutex guards elements and lookup_index. The lookups find_*
+// expect their caller to hold it. Every other operation that touches the
+// table takes it itself and must not be called with it held (the lock is not
+// recursive); such an operation compiles its pattern before taking it, so
+// that the lock is held only for the walk over the table, and reads no member
+// of the store before it holds the lock (see data_mem below for why).
 class data_store {
  public:
   int64_t element_count;
   int64_t port;
   data_element* elements QUARN_PT_GUARDED_BY(data_mutex);
-  // The free records and the used records' names; every store and remove
-  // keeps it in step with elements.
+  // The free records and the used records' names, beside elements: every
+  // store and remove keeps it in step before releasing data_mutex.
   table_index lookup_index QUARN_GUARDED_BY(data_mutex);
 
-  // Allocates count free records and their index. Returns 1, setting nothing,
-  // when they cannot be allocated (a negative or overflowing count included).
-  // Prints nothing. REQUIRES: no connection thread can reach this store yet.
-  uint16_t init_mem(int64_t count) QUARN_EXCLUDES(data_mutex);
+  // Allocates count free records and their index. 0 on success; 1, with
+  // element_count and elements left as they were, when they cannot be
+  // allocated (a negative or overflowing count included). Prints nothing.
+  // REQUIRES: no connection thread can reach this store yet.
+  [[nodiscard]] uint16_t init_mem(int64_t count) QUARN_EXCLUDES(data_mutex);
   // Records the listening port; nothing of the store reads it.
   void init_port(int64_t port);
 
-  // The index of the lowest free record, or -1 when every record is in use.
-  int64_t find_free_element() QUARN_REQUIRES(data_mutex);
-  // The index of the first used record whose whole name matches pattern, with
-  // its type code in type; -1 and type unchanged when none matches.
-  int64_t find_element(const char* pattern, int16_t& type) QUARN_REQUIRES(data_mutex);
-  // As find_element; on a match it also copies the name with its terminator
-  // into name_out, which must hold name_field_size bytes.
-  int64_t find_element_realname(const char* pattern, int64_t& type, char* name_out)
+  // The index of the lowest free record, or -1 when every record is in use;
+  // a search of the index, whatever the table's size.
+  [[nodiscard]] int64_t find_free_element() QUARN_REQUIRES(data_mutex);
+  // The index of the first used record in table order whose whole name
+  // matches pattern, with its type code written to type; -1, type unchanged,
+  // when none matches or the pattern is refused. Compiles the pattern under
+  // the caller's lock; the store's own operations use find_compiled instead.
+  [[nodiscard]] int64_t find_element(const char* pattern, int16_t& type) QUARN_REQUIRES(data_mutex);
+  // As find_element, with the type code widened; on a match it also copies
+  // the name with its terminator into name_out, which must hold
+  // name_field_size bytes. On no match both outputs are left unchanged.
+  [[nodiscard]] int64_t find_element_realname(const char* pattern, int64_t& type, char* name_out)
       QUARN_REQUIRES(data_mutex);
   // As find_element and find_element_realname for a pattern compiled before
-  // data_mutex was taken; a refused pattern finds nothing.
-  int64_t find_compiled(const compiled_pattern& pattern) QUARN_REQUIRES(data_mutex);
-  int64_t find_compiled_realname(const compiled_pattern& pattern, int64_t& type, char* name_out)
-      QUARN_REQUIRES(data_mutex);
-  // Takes data_mutex around find_element_realname. 0 on a match, else 1.
-  uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)
+  // data_mutex was taken; a refused pattern finds nothing. An exact name is
+  // looked up in the index, a literal prefix selects its range of the index,
+  // any other pattern walks the table; each way the lowest matching index
+  // wins.
+  [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern) QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, int64_t& type,
+                                               char* name_out) QUARN_REQUIRES(data_mutex);
+  // Runs find_element_realname under data_mutex, which it takes itself.
+  // 0 when a record matched, both outputs written; 1, both unchanged, when
+  // none did or the pattern is refused.
+  [[nodiscard]] uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)
       QUARN_EXCLUDES(data_mutex);
 
-  // Each takes data_mutex itself. A store takes the lowest free record (status
-  // 1, printing nothing, when there is none) and copies the name (at most
-  // longest_name characters, else status 1 with nothing written) and, for a
-  // text, the value (at most text_limit characters, else status 1 with nothing
-  // written) into storage the element owns until its removal; a one-character
-  // text becomes TYPE_BYTE, any other TYPE_STRING. When that storage cannot be
-  // allocated, store_byte prints "store_byte: can't allocate memory!" and
-  // fails. A get copies the value of the first match out and leaves the
-  // element; a remove then also frees the record. A get or remove whose first
-  // match is of another kind prints its kind's line (the get's line, also for
-  // a remove) to stdout and fails, leaving the element. Text destinations must
-  // hold text_buffer_size bytes.
-  uint16_t store_byte(const char* name, const char* value) QUARN_EXCLUDES(data_mutex);
-  uint16_t store_int64(const char* name, int64_t value) QUARN_EXCLUDES(data_mutex);
-  uint16_t store_double(const char* name, double value) QUARN_EXCLUDES(data_mutex);
-  uint16_t get_byte(const char* pattern, char* destination) QUARN_EXCLUDES(data_mutex);
-  uint16_t get_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
-  uint16_t get_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
-  uint16_t remove_byte(const char* pattern, char* destination) QUARN_EXCLUDES(data_mutex);
-  uint16_t remove_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
-  uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
+  // Each operation below takes data_mutex itself and answers 0 for success
+  // or 1 for failure; on failure every output and the table are unchanged
+  // unless it says otherwise.
+  //
+  // store_byte takes the lowest free record for a copy of value, at most
+  // text_limit characters, in storage the element owns until its removal: a
+  // one-character value becomes TYPE_BYTE with size 1, any other TYPE_STRING
+  // with size length + 1. name, at most longest_name characters, is copied
+  // into the record. 1, printing nothing and writing nothing, when the name
+  // or the value is too long or no record is free; 1 with the console line
+  // "store_byte: can't allocate memory!" when the storage cannot be
+  // allocated, the record left free. Names are not unique: an element stored
+  // after a remove can take a lower index than an older one of the same name
+  // and hide it.
+  [[nodiscard]] uint16_t store_byte(const char* name, const char* value) QUARN_EXCLUDES(data_mutex);
+  // As store_byte for a TYPE_INT64 or TYPE_DOUBLE element of size 1 holding
+  // value itself; these allocate nothing and print nothing.
+  [[nodiscard]] uint16_t store_int64(const char* name, int64_t value) QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t store_double(const char* name, double value) QUARN_EXCLUDES(data_mutex);
+  // get_byte copies the text of the first match of pattern, with its
+  // terminator, into destination, which must hold text_buffer_size bytes, and
+  // leaves the element. 1, printing nothing, when nothing matches or the
+  // pattern is refused. 1 when the first match holds a number: it prints
+  // "get_byte: element <index>is not byte/string!" and leaves the element;
+  // a later match of the right kind is not looked for.
+  [[nodiscard]] uint16_t get_byte(const char* pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  // As get_byte for the first match's integer or double, written to out; the
+  // lines for a match of another kind are "get_int64: element <index> is not
+  // int64!" and "get_double: element <index> is not double!".
+  [[nodiscard]] uint16_t get_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t get_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
+  // As the get of the same kind, console lines included; on success the
+  // element is then removed: its text storage released, the record freed
+  // (type TYPE_FREE, first byte of the name cleared, the rest left) and taken
+  // out of the index, so the next store can take it.
+  [[nodiscard]] uint16_t remove_byte(const char* pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
 
-  // Releases the text storage of every text element and marks every record
-  // free. Always 0.
+  // Releases the text storage of every text element, marks every record free
+  // and empties the index. Always 0, which is why callers need not look.
   uint16_t remove_all() QUARN_REQUIRES(data_mutex);
 };
 
-// The process's one store; null until main publishes it, and null again once
+// The process's one store; null until main or open_store_c publishes it, and null again once
 // the shutdown has released it. Read by the interrupt prompt and the
 // connection threads at any moment, hence atomic. The shutdown takes
 // data_mutex, releases the store and keeps the lock until the process is
@@ -155,8 +190,9 @@ class data_store {
 // failed operation and never dereferences it.
 extern std::atomic<data_store*> data_mem;
 
-// Takes the store out of data_mem and releases it: its texts, its records and
-// the object itself. Returns false when no store was published.
+// Takes the store out of data_mem and releases it: its texts, its records, its
+// index and the object itself. Returns false when no store was published.
+// store/published_store.cpp.
 bool release_published_store() QUARN_REQUIRES(data_mutex);
 
 #endif

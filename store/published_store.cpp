@@ -1,0 +1,33 @@
+// The process's one published store: data_mem, its release, and opening and
+// closing it for programs that embed the store through the C entry points.
+#include <new>
+
+#include "store/store.h"
+
+std::atomic<data_store*> data_mem{nullptr};
+
+bool release_published_store() {
+  data_store* store = data_mem.exchange(nullptr);
+  if (store == nullptr) return false;
+  store->remove_all();
+  delete[] store->elements;
+  delete store;
+  return true;
+}
+
+uint16_t open_store_c(int64_t count) {
+  if (data_mem.load() != nullptr) return store_failure;
+  data_store* store = new (std::nothrow) data_store{};
+  if (store == nullptr) return store_failure;
+  if (store->init_mem(count) != store_success) {
+    delete store;
+    return store_failure;
+  }
+  data_mem.store(store);
+  return store_success;
+}
+
+uint16_t close_store_c(void) {
+  mutex_lock lock(data_mutex);
+  return release_published_store() ? store_success : store_failure;
+}
