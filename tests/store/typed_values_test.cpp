@@ -171,66 +171,81 @@ TEST_F(typed_values, miss_prints_nothing_and_leaves_every_output) {
   EXPECT_EQ(type_at(0), TYPE_INT64);
 }
 
-// Each operation meets a first match of another kind at index 1.
+// The outputs a get or remove may write, filled so that a write shows.
+struct outputs {
+  char text[text_buffer_size] = "kept";
+  int64_t integer = 7;
+  double number = 7.5;
+};
+
+// Each operation meets a first match of another kind at index 1, stored by
+// store_first.
 struct wrong_kind_case {
   const char* operation;
+  uint16_t (*run)(data_store& store, outputs& out);
+  const char* stored_kind;
+  uint16_t (*store_first)(data_store& store);
   uint8_t stored;
   const char* line;
 };
 
 void PrintTo(const wrong_kind_case& c, std::ostream* out) {
-  *out << c.operation << " on type " << int{c.stored};
+  *out << c.operation << " on " << c.stored_kind;
 }
 
-class wrong_kind : public typed_values, public testing::WithParamInterface<wrong_kind_case> {
- protected:
-  uint16_t run(const std::string& operation, char* text, int64_t& integer, double& number) {
-    if (operation == "get_byte") return store.get_byte("v", text);
-    if (operation == "remove_byte") return store.remove_byte("v", text);
-    if (operation == "get_int64") return store.get_int64("v", integer);
-    if (operation == "remove_int64") return store.remove_int64("v", integer);
-    if (operation == "get_double") return store.get_double("v", number);
-    return store.remove_double("v", number);
-  }
-
-  void store_kind(uint8_t type) {
-    uint16_t status = store_failure;
-    if (type == TYPE_INT64) status = store.store_int64("v", 1);
-    if (type == TYPE_DOUBLE) status = store.store_double("v", 1.0);
-    if (type == TYPE_STRING) status = store.store_byte("v", "text");
-    ASSERT_EQ(status, store_success);
-  }
-};
+class wrong_kind : public typed_values, public testing::WithParamInterface<wrong_kind_case> {};
 
 TEST_P(wrong_kind, first_match_decides_prints_its_line_and_stays) {
   const wrong_kind_case& c = GetParam();
   ASSERT_EQ(store.store_int64("other", 0), store_success);
-  store_kind(c.stored);
+  ASSERT_EQ(c.store_first(store), store_success);
   // A later element of every kind matches too; the first match alone decides.
   ASSERT_EQ(store.store_byte("v", "late"), store_success);
   ASSERT_EQ(store.store_int64("v", 2), store_success);
   ASSERT_EQ(store.store_double("v", 2.0), store_success);
-  char text[text_buffer_size] = "kept";
-  int64_t integer = 7;
-  double number = 7.5;
+  outputs out;
   CaptureStdout();
-  EXPECT_EQ(run(c.operation, text, integer, number), store_failure);
+  EXPECT_EQ(c.run(store, out), store_failure);
   EXPECT_EQ(GetCapturedStdout(), c.line);
-  EXPECT_STREQ(text, "kept");
-  EXPECT_EQ(integer, 7);
-  EXPECT_EQ(number, 7.5);
+  EXPECT_STREQ(out.text, "kept");
+  EXPECT_EQ(out.integer, 7);
+  EXPECT_EQ(out.number, 7.5);
   EXPECT_EQ(type_at(1), c.stored);
+}
+
+uint16_t store_integer(data_store& store) {
+  return store.store_int64("v", 1);
+}
+uint16_t store_number(data_store& store) {
+  return store.store_double("v", 1.0);
+}
+uint16_t store_text(data_store& store) {
+  return store.store_byte("v", "text");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, wrong_kind,
     testing::Values(
-        wrong_kind_case{"get_byte", TYPE_INT64, "get_byte: element 1is not byte/string!\n"},
-        wrong_kind_case{"remove_byte", TYPE_DOUBLE, "get_byte: element 1is not byte/string!\n"},
-        wrong_kind_case{"get_int64", TYPE_STRING, "get_int64: element 1 is not int64!\n"},
-        wrong_kind_case{"remove_int64", TYPE_DOUBLE, "get_int64: element 1 is not int64!\n"},
-        wrong_kind_case{"get_double", TYPE_INT64, "get_double: element 1 is not double!\n"},
-        wrong_kind_case{"remove_double", TYPE_STRING, "get_double: element 1 is not double!\n"}));
+        wrong_kind_case{
+            "get_byte", [](data_store& s, outputs& o) { return s.get_byte("v", o.text); },
+            "an integer", store_integer, TYPE_INT64, "get_byte: element 1is not byte/string!\n"},
+        wrong_kind_case{
+            "remove_byte", [](data_store& s, outputs& o) { return s.remove_byte("v", o.text); },
+            "a double", store_number, TYPE_DOUBLE, "get_byte: element 1is not byte/string!\n"},
+        wrong_kind_case{"get_int64",
+                        [](data_store& s, outputs& o) { return s.get_int64("v", o.integer); },
+                        "a text", store_text, TYPE_STRING, "get_int64: element 1 is not int64!\n"},
+        wrong_kind_case{"remove_int64",
+                        [](data_store& s, outputs& o) { return s.remove_int64("v", o.integer); },
+                        "a double", store_number, TYPE_DOUBLE,
+                        "get_int64: element 1 is not int64!\n"},
+        wrong_kind_case{
+            "get_double", [](data_store& s, outputs& o) { return s.get_double("v", o.number); },
+            "an integer", store_integer, TYPE_INT64, "get_double: element 1 is not double!\n"},
+        wrong_kind_case{"remove_double",
+                        [](data_store& s, outputs& o) { return s.remove_double("v", o.number); },
+                        "a text", store_text, TYPE_STRING,
+                        "get_double: element 1 is not double!\n"}));
 
 TEST_F(typed_values, remove_all_releases_texts_and_frees_every_record) {
   ASSERT_EQ(store.store_byte("a", "x"), store_success);
