@@ -37,7 +37,7 @@ uint16_t data_store::init_mem(int64_t count) {
   try {
     lookup_index.reset(records, count);
   } catch (const std::bad_alloc&) {
-    lookup_index = table_index();
+    lookup_index.release();
     delete[] records;
     return store_failure;
   }

@@ -30,6 +30,11 @@ void free_records::reset(int64_t count) {
   free_all();
 }
 
+void free_records::release() {
+  levels_.clear();
+  count_ = 0;
+}
+
 void free_records::free_all() {
   for (std::vector<uint64_t>& level : levels_) std::fill(level.begin(), level.end(), 0);
   for (int64_t index = 0; index < count_; ++index) set(index, true);
@@ -93,6 +98,7 @@ bool name_order::operator()(const name_key& left, int64_t right) const {
 
 void table_index::reset(const data_element* elements, int64_t count) {
   names_ = name_set(name_order(elements));
+  last_found_ = names_.end();
   spare_nodes_.clear();
   spare_nodes_.reserve(static_cast<size_t>(count));
   // The nodes are made in a set of plain indexes, whose nodes are of the same
@@ -105,7 +111,15 @@ void table_index::reset(const data_element* elements, int64_t count) {
   free_.reset(count);
 }
 
+void table_index::release() {
+  last_found_ = names_.end();
+  names_.clear();
+  spare_nodes_.clear();
+  free_.release();
+}
+
 void table_index::clear() {
+  last_found_ = names_.end();
   while (!names_.empty()) spare_nodes_.push_back(names_.extract(names_.begin()));
   free_.free_all();
 }
@@ -119,12 +133,15 @@ void table_index::add(int64_t index) {
 }
 
 void table_index::remove(int64_t index) {
-  spare_nodes_.push_back(names_.extract(index));
+  const bool found_last = last_found_ != names_.end() && *last_found_ == index;
+  spare_nodes_.push_back(found_last ? names_.extract(last_found_) : names_.extract(index));
+  last_found_ = names_.end();
   free_.give_back(index);
 }
 
 int64_t table_index::first_named(std::string_view name) const {
   const auto it = names_.lower_bound(name_key{name, INT64_MIN});
   if (it == names_.end() || names_.key_comp().name_at(*it) != name) return no_element;
+  last_found_ = it;
   return *it;
 }

@@ -24,6 +24,8 @@ class free_records {
  public:
   // Makes count records free. Throws std::bad_alloc.
   void reset(int64_t count);
+  // Releases the bit sets, leaving no records.
+  void release();
   // Makes every record free again, allocating nothing.
   void free_all();
   void take(int64_t index);
@@ -65,12 +67,18 @@ class name_order {
 class table_index {
  public:
   table_index() : names_(name_order(nullptr)) {}
+  // It keeps an iterator into its own name order, which a copy or move would
+  // leave pointing into another.
+  table_index(const table_index&) = delete;
+  table_index& operator=(const table_index&) = delete;
 
   // Sets the index up for count free records at elements. Throws
   // std::bad_alloc, leaving the index unusable until a reset succeeds.
   void reset(const data_element* elements, int64_t count);
   // Every record free again, as after reset; allocates nothing.
   void clear();
+  // Releases everything, leaving an index of no records; allocates nothing.
+  void release();
 
   // The lowest free record, or -1 when every record is in use.
   int64_t lowest_free() const { return free_.lowest(); }
@@ -94,6 +102,10 @@ class table_index {
   free_records free_;
   name_set names_;
   std::vector<name_set::node_type> spare_nodes_;
+  // The entry first_named last found: a remove of the element just looked up
+  // (the usual remove by exact name) takes it out without a second search.
+  // Reset whenever an entry leaves the order, so it never points at one gone.
+  mutable name_set::const_iterator last_found_ = names_.end();
 };
 
 template <typename visitor>
