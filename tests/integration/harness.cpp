@@ -19,8 +19,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace quarn_test {
 
 namespace {
@@ -84,7 +82,7 @@ std::set<std::string> socket_inodes(pid_t pid) {
   for (const std::string& name :
        directory_entries(directory).value_or(std::vector<std::string>{})) {
     char target[256];
-    const std::string path = directory + "/" + name;
+    const std::string path = (directory + "/").append(name);
     ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
     if (length <= 0) {
       continue;
@@ -215,7 +213,7 @@ int threads_in_system_call(pid_t pid, long number) {
   int count = 0;
   for (const std::string& thread : *threads) {
     // The first field is the number of the system call the thread is in.
-    std::ifstream state(directory + "/" + thread + "/syscall");
+    std::ifstream state((directory + "/").append(thread).append("/syscall"));
     long current = -1;
     if (state >> current && current == number) {
       ++count;
@@ -359,6 +357,7 @@ child_process::child_process(const std::vector<std::string>& arguments, const st
   std::vector<std::string> texts{binary};
   texts.insert(texts.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
   for (std::string& text : texts) {
     argv.push_back(text.data());
   }

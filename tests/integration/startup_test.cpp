@@ -62,6 +62,7 @@ std::string expand(const std::string& text, int64_t port) {
 
 std::vector<std::string> expand(const std::vector<std::string>& texts, int64_t port) {
   std::vector<std::string> expanded;
+  expanded.reserve(texts.size());
   for (const std::string& text : texts) {
     expanded.push_back(expand(text, port));
   }
@@ -175,7 +176,7 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
     expect_banner_and_usage(server);
     // Nothing follows the report: no allocation or opening line, no listener.
     EXPECT_EQ(server.out().read_to_end(),
-              size_line + "\nport: " + port + "\nERROR allocating data stucture!\n");
+              lines({size_line, "port: " + port, "ERROR allocating data stucture!"}));
     EXPECT_EQ(server.err().read_to_end(), warnings);
     std::optional<exit_result> result = server.wait_exit();
     ASSERT_TRUE(result);

@@ -317,13 +317,14 @@ TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {
   }
   std::vector<std::string> failures(clients);
   std::vector<std::thread> workers;
+  workers.reserve(clients);
   for (int id = 0; id < clients; ++id) {
     workers.emplace_back([&, id] {
       client& mine = *connections[id];
       const std::string name = "client" + std::to_string(id);
       for (int round = 0; round < rounds && failures[id].empty(); ++round) {
         const std::string value = std::to_string(id * 1000 + round);
-        const std::string expected = "OK\n" + value + "\n" + value + "\n";
+        const std::string expected = lines({"OK", value, value});
         mine.send(lines({"STORE INT64", name, value, "GET INT64", name, "REMOVE INT64", name}));
         std::string got = mine.receive_like(expected);
         if (got != expected) {
