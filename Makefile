@@ -21,7 +21,7 @@ all: build
 # configure(directory, options): runs CMake; a configure that fails leaves no
 # cache behind, so the next make starts it afresh.
 define configure
-	cmake -S . -B $(1) -DQUARN_WERROR=$(WERROR) $(2) || { rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; exit 1; }
+cmake -S . -B $(1) -DQUARN_WERROR=$(WERROR) $(2) || { rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; exit 1; }
 endef
 
 # The generated Makefile exists only after a configure that succeeded.
