@@ -1,5 +1,6 @@
 // Model-checks the table's index: stores and removes chosen by the input on a
-// table of 1 to 80 records, each followed by lookups of every kind, compared
+// table of 1 to 80 records, each followed by lookups of every kind (patterns
+// the input chooses), compared
 // with a plain walk of a mirror of the table (tests/store/index_model.h); any
 // difference traps.
 //
@@ -14,6 +15,9 @@ namespace {
 
 constexpr int64_t max_records = 80;
 constexpr int max_steps = 64;
+// Lookups checked after each step, chosen by the input, so that a run stays
+// quick; the unit test checks every pattern after every step.
+constexpr int lookups_per_step = 3;
 
 }  // namespace
 
@@ -28,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t records = input.ConsumeIntegralInRange<int64_t>(1, max_records);
   data_store store{};
   require(store.init_mem(records) == store_success);
-  index_model<decltype(choose)> model(store, choose, records);
+  index_model<decltype(choose)> model(store, choose, records, lookups_per_step);
   for (int step = 0; step < max_steps && input.remaining_bytes() > 0; ++step) model.step();
   require(model.failure().empty());
   mutex_lock lock(data_mutex);

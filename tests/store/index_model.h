@@ -37,9 +37,17 @@ inline const std::vector<std::string>& model_patterns() {
 template <typename chooser>
 class index_model {
  public:
-  // store must be empty, its table of records records.
-  index_model(data_store& store, chooser& choose, int64_t records)
-      : store_(store), choose_(choose), mirror_(static_cast<size_t>(records)) {}
+  // store must be empty, its table of records records. After each step every
+  // pattern's lookup is checked, or, when lookups_per_step is above 0, that
+  // many patterns chosen at random.
+  index_model(data_store& store, chooser& choose, int64_t records, int lookups_per_step = 0)
+      : store_(store),
+        choose_(choose),
+        mirror_(static_cast<size_t>(records)),
+        lookups_per_step_(lookups_per_step) {
+    for (const std::string& pattern : model_patterns())
+      references_.push_back(reference_compile(pattern));
+  }
 
   // Runs up to operations steps; answers what first differed, or "".
   std::string run(int operations) {
@@ -54,7 +62,12 @@ class index_model {
     } else {
       remove_one();
     }
-    for (const std::string& pattern : model_patterns()) check_lookup(pattern);
+    const int patterns = static_cast<int>(model_patterns().size());
+    if (lookups_per_step_ == 0) {
+      for (int pattern = 0; pattern < patterns; ++pattern) check_lookup(pattern);
+      return;
+    }
+    for (int count = 0; count < lookups_per_step_; ++count) check_lookup(choose_(patterns));
   }
 
   const std::string& failure() const { return failure_; }
@@ -72,8 +85,8 @@ class index_model {
     return no_element;
   }
 
-  int64_t expected_match(const std::string& pattern) const {
-    const std::optional<std::regex> reference = reference_compile(pattern);
+  int64_t expected_match(int pattern) const {
+    const std::optional<std::regex>& reference = references_[static_cast<size_t>(pattern)];
     for (size_t index = 0; reference && index < mirror_.size(); ++index) {
       if (mirror_[index] && std::regex_match(mirror_[index]->name, *reference)) {
         return static_cast<int64_t>(index);
@@ -99,9 +112,9 @@ class index_model {
   }
 
   void remove_one() {
-    const std::string& pattern =
-        model_patterns()[static_cast<size_t>(choose_(static_cast<int>(model_patterns().size())))];
-    const int64_t index = expected_match(pattern);
+    const int chosen = choose_(static_cast<int>(model_patterns().size()));
+    const std::string& pattern = model_patterns()[static_cast<size_t>(chosen)];
+    const int64_t index = expected_match(chosen);
     int64_t out = -1;
     const uint16_t status = store_.remove_int64(pattern.c_str(), out);
     if (index == no_element) {
@@ -114,7 +127,8 @@ class index_model {
     mirror_[static_cast<size_t>(index)].reset();
   }
 
-  void check_lookup(const std::string& pattern) {
+  void check_lookup(int chosen) {
+    const std::string& pattern = model_patterns()[static_cast<size_t>(chosen)];
     int64_t found = no_element;
     int64_t free = no_element;
     {
@@ -123,7 +137,7 @@ class index_model {
       found = store_.find_element(pattern.c_str(), type);
       free = store_.find_free_element();
     }
-    if (found != expected_match(pattern)) fail("lookup of", pattern);
+    if (found != expected_match(chosen)) fail("lookup of", pattern);
     if (free != expected_free()) fail("lowest free record after a lookup of", pattern);
   }
 
@@ -132,6 +146,8 @@ class index_model {
   std::vector<std::optional<record>> mirror_;
   std::string failure_;
   int64_t next_value_ = 0;
+  int lookups_per_step_;
+  std::vector<std::optional<std::regex>> references_;  // model_patterns(), compiled
 };
 
 #endif
