@@ -133,10 +133,12 @@ int main(int argc, char** argv) {
     names[3].push_back(mostly_a);
   }
   std::vector<data_store*> tables;
+  tables.reserve(names.size());
   for (const auto& table : names) tables.push_back(make_table(table));
 
   std::vector<std::string> patterns{joined({".*", repeated("\\B", 193), "c"}), "[ab]*a[ab]{20}c",
                                     ".*a.{100}c", "(?:.?){125}c", "(?:[ab]*a[ab]{10}b){8}c"};
+  patterns.reserve(patterns.size() + static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) patterns.push_back(maker.pattern());
 
   struct timing {

@@ -183,11 +183,12 @@ std::vector<std::string> costly_patterns() {
   };
 }
 
-void costly_on_default_table(benchmark::State& state, bool random_names, std::string pattern) {
+void costly_on_default_table(benchmark::State& state, bool random_names,
+                             const std::string& pattern) {
   time_get(state, default_table(random_names), pattern);
 }
 
-void costly_on_a_million(benchmark::State& state, std::string pattern) {
+void costly_on_a_million(benchmark::State& state, const std::string& pattern) {
   time_get(state, keyed_table(1000000), pattern);
 }
 

@@ -7,6 +7,7 @@
 // bytes, then names as FuzzedDataProvider reads them.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -36,13 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string pattern = input.ConsumeBool()
                             ? generate.pattern()
                             : input.ConsumeRandomLengthString(max_raw_pattern_length);
-  pattern = pattern.c_str();  // a pattern ends at its first NUL, as on the wire
+  // A pattern, like a name, ends at its first NUL.
+  pattern.resize(strlen(pattern.c_str()));
   if (translate_pattern(pattern).automaton_estimate > largest_reference_automaton) return 0;
   std::vector<std::string> names{""};
   for (int count = 0; count < max_names && input.remaining_bytes() > 0; ++count) {
     std::string name = input.ConsumeBool() ? generate.name(longest_name)
                                            : input.ConsumeRandomLengthString(longest_name);
-    names.push_back(name.c_str());
+    name.resize(strlen(name.c_str()));
+    names.push_back(name);
   }
   require(disagreement(pattern, names).empty());
   return 0;

@@ -54,30 +54,47 @@ int64_t data_store::find_free_element() {
   return lookup_index.lowest_free();
 }
 
+namespace {
+
 // Exact names and literal prefixes are looked up in the index; of the
 // candidates with a matching name the lowest index wins, as it would in a walk
 // of the table. Other patterns walk the table.
-int64_t data_store::find_compiled(const compiled_pattern& pattern) {
+int64_t first_match(const data_store& store, const compiled_pattern& pattern)
+    QUARN_REQUIRES(data_mutex) {
   switch (pattern.kind()) {
     case lookup_kind::refused:
       return no_element;
     case lookup_kind::exact_name:
-      return lookup_index.first_named(pattern.literal());
+      return store.lookup_index.first_named(pattern.literal());
     case lookup_kind::name_prefix: {
       int64_t first = no_element;
-      lookup_index.visit_prefix(pattern.literal(), [&](int64_t candidate, std::string_view name) {
-        if ((first == no_element || candidate < first) && pattern.matches(name)) first = candidate;
-      });
+      store.lookup_index.visit_prefix(
+          pattern.literal(), [&](int64_t candidate, std::string_view name) {
+            if ((first == no_element || candidate < first) && pattern.matches(name))
+              first = candidate;
+          });
       return first;
     }
     case lookup_kind::table_scan:
       break;
   }
-  for (int64_t index = 0; index < element_count; ++index) {
-    const data_element& element = elements[index];
+  for (int64_t index = 0; index < store.element_count; ++index) {
+    const data_element& element = store.elements[index];
     if (!is_free(element) && pattern.matches(name_of(element))) return index;
   }
   return no_element;
+}
+
+}  // namespace
+
+// RE2 allocates as it builds its automaton: memory running out while matching
+// answers as no match for the whole lookup, never as a later record.
+int64_t data_store::find_compiled(const compiled_pattern& pattern) {
+  try {
+    return first_match(*this, pattern);
+  } catch (const std::bad_alloc&) {
+    return no_element;
+  }
 }
 
 int64_t data_store::find_element(const char* pattern, int16_t& type) {
