@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  auto choose = [&input](int n) { return input.ConsumeIntegralInRange<int>(0, n - 1); };
+  input_chooser choose{input};
   const int64_t records = input.ConsumeIntegralInRange<int64_t>(1, max_records);
   data_store store{};
   require(store.init_mem(records) == store_success);
-  index_model<decltype(choose)> model(store, choose, records, lookups_per_step);
+  index_model<input_chooser> model(store, choose, records, lookups_per_step);
   for (int step = 0; step < max_steps && input.remaining_bytes() > 0; ++step) model.step();
   require(model.failure().empty());
   mutex_lock lock(data_mutex);

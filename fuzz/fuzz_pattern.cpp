@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  auto choose = [&input](int n) { return input.ConsumeIntegralInRange<int>(0, n - 1); };
-  pattern_generator<decltype(choose)> generate(choose);
+  input_chooser choose{input};
+  pattern_generator<input_chooser> generate(choose);
   std::string pattern = input.ConsumeBool()
                             ? generate.pattern()
                             : input.ConsumeRandomLengthString(max_raw_pattern_length);

@@ -3,9 +3,17 @@
 #ifndef QUARN_FUZZ_SUPPORT_H
 #define QUARN_FUZZ_SUPPORT_H
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 
 #include "store/store.h"
+
+// Answers choose(n), a number from 0 to n - 1, from the input: the chooser
+// the pattern generator and the index model take. 0 once the input is spent.
+struct input_chooser {
+  FuzzedDataProvider& input;
+  int operator()(int n) const { return input.ConsumeIntegralInRange<int>(0, n - 1); }
+};
 
 // Stops the run with a crash that libFuzzer records as a finding.
 inline void require(bool condition) {
