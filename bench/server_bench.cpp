@@ -164,19 +164,19 @@ command remove_number() {
   };
 }
 
-command store_text(std::string text) {
+command store_text(const std::string& text) {
   return [text](client_connection& client, const std::string& name) {
     return unexpected(client.store_string(name, text), reply_status::ok);
   };
 }
 
-command get_text(std::string text) {
+command get_text(const std::string& text) {
   return [text](client_connection& client, const std::string& name) {
     return unexpected_value(client.get_string(name), text);
   };
 }
 
-command remove_text(std::string text) {
+command remove_text(const std::string& text) {
   return [text](client_connection& client, const std::string& name) {
     return unexpected_value(client.remove_string(name), text);
   };

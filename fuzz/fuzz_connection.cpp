@@ -106,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(shutdown(client_end, SHUT_WR) == 0);
   reply_stream replies;
   std::thread reader(drain_replies, client_end, std::ref(replies));
-  socket_conn_handler(reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+  // The slot number travels by value in the thread's argument.
+  socket_conn_handler(reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<intptr_t>(slot)));
 
   require(slot_is_free(slot));
   require(fcntl(connection_end, F_GETFD) == -1);

@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ std::string literal_pattern(const std::string& name) {
 }
 
 bool same_bits(double a, double b) {
-  return memcmp(&a, &b, sizeof a) == 0;
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
 
 int64_t first_free(const mirror& records) {

@@ -214,6 +214,7 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
   std::atomic<bool> flooding{true};
   std::vector<holder_record> records(slot_count);
   std::vector<std::thread> workers;
+  workers.reserve(slot_count);
   for (int slot = 0; slot < slot_count; ++slot) {
     workers.emplace_back([&, slot] {
       holder_record& record = records[slot];

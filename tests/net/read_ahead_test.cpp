@@ -133,7 +133,7 @@ class byte_at_a_time_reader {
 };
 
 // Expected outcomes of successful reads.
-read_outcome line_text(std::string text, int64_t size) {
+read_outcome line_text(const std::string& text, int64_t size) {
   std::string destination(static_cast<size_t>(size), static_cast<char>(untouched));
   destination.replace(0, text.size() + 1, text + '\0');
   return {0, 0, destination};

@@ -18,7 +18,7 @@ namespace {
 
 // Fills the slot's transfer buffer with count pattern bytes and returns them.
 std::string fill_io_buf(int slot, size_t count) {
-  const std::string bytes = pattern_bytes(count);
+  std::string bytes = pattern_bytes(count);
   memcpy(sockets[slot].io_buf, bytes.data(), count);
   return bytes;
 }

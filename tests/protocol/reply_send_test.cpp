@@ -42,8 +42,10 @@ class record_connection : public ::testing::Test {
       slot = claim_slot(static_cast<int16_t>(ends[0]));
     }
     ASSERT_GE(slot, 0);
-    server_ =
-        std::thread(socket_conn_handler, reinterpret_cast<void*>(static_cast<intptr_t>(slot)));
+    // The slot number travels by value in the thread's argument.
+    void* slot_argument = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<intptr_t>(slot));
+    server_ = std::thread(socket_conn_handler, slot_argument);
   }
 
   void TearDown() override {

@@ -65,9 +65,10 @@ using concurrent_access = store_test;
 
 TEST_F(concurrent_access, many_threads_storing_getting_and_removing_never_corrupt_the_table) {
   // Room for every worker's live elements and the one it stores next.
-  make_table(thread_count * (live_per_thread + 1));
+  make_table(int64_t{thread_count} * (live_per_thread + 1));
   std::vector<int> mismatches(thread_count, 0);
   std::vector<std::thread> workers;
+  workers.reserve(thread_count);
   for (int worker = 0; worker < thread_count; ++worker) {
     workers.emplace_back([&, worker] { mismatches[worker] = exercise(store, worker); });
   }
