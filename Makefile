@@ -6,15 +6,16 @@
 # `make test-tsan` run the suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, each in a build
 # directory of its own. `make format-check` checks the formatting of every
-# tracked source file; `make bare-build` builds the server with every
-# optional library hidden.
+# tracked source file, `make tidy` runs the clang-tidy checks of .clang-tidy
+# over every source the build compiles; `make bare-build` builds the server
+# with every optional library hidden.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 # WERROR=OFF keeps warnings from failing the build (a newer compiler's, say).
 WERROR ?= ON
 
-.PHONY: all build run test test-asan test-tsan fuzz format-check bare-build clean
+.PHONY: all build run test test-asan test-tsan fuzz format-check tidy bare-build clean
 
 all: build
 
@@ -85,6 +86,13 @@ fuzz:
 format-check:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+# clang-tidy reads the compile commands of a clang build in build-tidy/ that
+# takes in the fuzz targets too; nothing needs to be built for it.
+tidy:
+	bash .ci/ensure-packages build test ci
+	CC=clang CXX=clang++ $(call configure,build-tidy,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQUARN_BUILD_FUZZ=ON)
+	run-clang-tidy -p build-tidy -quiet -j $(JOBS)
+
 # Configures build-bare/ as a machine with only the toolchain sees it (every
 # optional library hidden), checks that each part left out says what to
 # install, and builds the server.
@@ -92,4 +100,4 @@ bare-build:
 	bash .ci/bare-build build-bare
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-bare
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz build-tidy build-bare
