@@ -122,7 +122,11 @@ class data_store {
   // data_mutex was taken; a refused pattern finds nothing. An exact name is
   // looked up in the index, a literal prefix selects its range of the index,
   // any other pattern walks the table; each way the lowest matching index
-  // wins.
+  // wins. A walk that has held data_mutex for about a millisecond lets it go
+  // for a moment and takes it again, starting over when the table changed
+  // meanwhile: the answer is that of the table as it is when the call
+  // returns, but the caller must not rely on anything else it read under the
+  // lock before the call.
   [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern) QUARN_REQUIRES(data_mutex);
   [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, int64_t& type,
                                                char* name_out) QUARN_REQUIRES(data_mutex);

@@ -11,9 +11,12 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "sync/sync.h"
 
 struct data_element;
 
@@ -92,9 +95,24 @@ class table_index {
   // The lowest used record named exactly name, or -1.
   int64_t first_named(std::string_view name) const;
   // Calls visit(index, name) once for each distinct name that begins with
-  // prefix, with the lowest used record of that name, in name order.
+  // prefix, with the lowest used record of that name, in name order, until
+  // visit returns false.
+  // REQUIRES: data_mutex. visit may let the lock go for a moment; when a
+  // record was added or removed meanwhile, it must return false, as the walk
+  // cannot go on over a changed order.
   template <typename visitor>
-  void visit_prefix(std::string_view prefix, visitor visit) const;
+  void visit_prefix(std::string_view prefix, visitor visit) const QUARN_REQUIRES(data_mutex);
+
+  // Counts every change of the used records (add, remove, clear, reset), so a
+  // walk that let the lock go for a moment can tell whether the table is still
+  // the one it walked.
+  uint64_t version() const { return version_; }
+  // Counts the adds; the last recent_add_count of them are remembered, so a
+  // walk that let the lock go can tell which records were added meanwhile.
+  static constexpr uint64_t recent_add_count = 4096;
+  uint64_t adds() const { return adds_; }
+  // The record of the add numbered add, one of the last recent_add_count.
+  int64_t added(uint64_t add) const { return recent_adds_[add % recent_add_count]; }
 
  private:
   using name_set = std::set<int64_t, name_order>;
@@ -106,6 +124,9 @@ class table_index {
   // (the usual remove by exact name) takes it out without a second search.
   // Reset whenever an entry leaves the order, so it never points at one gone.
   mutable name_set::const_iterator last_found_ = names_.end();
+  uint64_t version_ = 0;
+  uint64_t adds_ = 0;
+  std::array<int64_t, recent_add_count> recent_adds_{};
 };
 
 template <typename visitor>
@@ -120,7 +141,7 @@ void table_index::visit_prefix(std::string_view prefix, visitor visit) const {
     if (!first && name == previous) continue;
     first = false;
     previous = name;
-    visit(*it, name);
+    if (!visit(*it, name)) return;
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 // Clang's thread-safety analysis (-Wthread-safety) checks these; other
 // compilers ignore them.
 #if defined(__clang__)
@@ -39,11 +41,19 @@ class QUARN_CAPABILITY("mutex") mutex {
   mutex(const mutex&) = delete;
   mutex& operator=(const mutex&) = delete;
 
-  void lock() QUARN_ACQUIRE() { pthread_mutex_lock(&handle_); }
+  void lock() QUARN_ACQUIRE() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    pthread_mutex_lock(&handle_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
   void unlock() QUARN_RELEASE() { pthread_mutex_unlock(&handle_); }
+  // True while some thread waits in lock(): a holder that lets the mutex go
+  // for others to run can tell when they have had their turn.
+  bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
  private:
   pthread_mutex_t handle_ = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<int> waiting_{0};
 };
 
 // Holds a mutex for the life of the object.

@@ -1,5 +1,8 @@
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,56 @@ TEST_F(concurrent_access, many_threads_storing_getting_and_removing_never_corrup
       EXPECT_NE(find(name.c_str()), no_element) << name;
     }
   }
+}
+
+// A pattern that costs RE2 up to about a millisecond per name when the names
+// are random runs of a and b, which defeat its automaton's cache. It matches
+// such a name when the name ends in c and holds an a 36 bytes before that.
+constexpr char costly_pattern[] = "[ab]+\\B(?:[ab]{15,111}(?:a?){23}a+[ab]{35})c";
+
+std::string random_ab_name(std::mt19937& random, char last) {
+  std::string name(longest_name, 'a');
+  for (char& c : name) c = random() % 2 == 0 ? 'a' : 'b';
+  name[longest_name - 37] = 'a';
+  name.back() = last;
+  return name;
+}
+
+// A lookup that walks the table for a long time lets the lock go now and then,
+// so a store by another thread completes while it walks; the store changed the
+// table under the walk, so the walk starts again and answers the element that
+// store put first in table order, not the one it had reached before.
+TEST_F(concurrent_access, long_walk_lets_a_store_in_and_answers_the_table_as_it_is_at_the_end) {
+  constexpr int64_t count = 1000;
+  make_table(count);
+  std::mt19937 random(20261220);
+  ASSERT_EQ(store.store_int64("placeholder", -1), store_success);  // keeps record 0 for later
+  for (int64_t index = 1; index < count - 1; ++index) {
+    ASSERT_EQ(store.store_int64(random_ab_name(random, 'b').c_str(), index), store_success);
+  }
+  const std::string matching = random_ab_name(random, 'c');
+  ASSERT_EQ(store.store_int64(matching.c_str(), count - 1), store_success);
+  int64_t placeholder = 0;
+  ASSERT_EQ(store.remove_int64("placeholder", placeholder), store_success);
+  int64_t found = 0;
+  ASSERT_EQ(store.get_int64(costly_pattern, found), store_success);
+  ASSERT_EQ(found, count - 1) << "only the last record matches before the store";
+
+  std::atomic<bool> lookup_running{true};
+  std::atomic<bool> store_done_during_lookup{false};
+  std::thread storer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(store.store_int64(matching.c_str(), 0), store_success);
+    store_done_during_lookup = lookup_running.load();
+  });
+  int64_t answered = -1;
+  const uint16_t status = store.get_int64(costly_pattern, answered);
+  lookup_running = false;
+  storer.join();
+
+  ASSERT_TRUE(store_done_during_lookup) << "the store waited for the whole walk";
+  EXPECT_EQ(status, store_success);
+  EXPECT_EQ(answered, 0) << "record 0 matches first in the table the lookup returned on";
 }
 
 }  // namespace
