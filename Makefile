@@ -25,8 +25,11 @@ define configure
 cmake -S . -B $(1) -DQUARN_WERROR=$(WERROR) $(2) || { rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; exit 1; }
 endef
 
-# The generated Makefile exists only after a configure that succeeded.
+# The generated Makefile exists only after a configure that succeeded. The
+# server needs RE2 besides the toolchain, so the build group of .ci/packages is
+# checked first: installed when run as root, else the apt-get line is printed.
 $(BUILD)/Makefile:
+	bash .ci/ensure-packages build
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 
 build: $(BUILD)/Makefile
