@@ -42,11 +42,12 @@ struct console_queue {
   std::condition_variable work;
   std::condition_variable written_up_to;
   bool started = false;
-  uint64_t head = 0;     // first byte not yet taken by the writer
-  uint64_t tail = 0;     // one past the last byte handed over
-  uint64_t written = 0;  // every byte before this one has been written or dropped
-  uint64_t dropped = 0;  // lines dropped since the last drop line
-  char* ring = nullptr;  // console_queue_bytes, allocated by console_start
+  uint64_t head = 0;           // first byte not yet taken by the writer
+  uint64_t tail = 0;           // one past the last byte handed over
+  uint64_t written = 0;        // every byte before this one has been written or dropped
+  uint64_t dropped = 0;        // lines dropped since the last drop line
+  int must_write_waiting = 0;  // callers of console_write_waiting waiting for room
+  char* ring = nullptr;        // console_queue_bytes, allocated by console_start
 };
 
 // Never destroyed: the writer thread waits on it until the process is gone,
@@ -90,26 +91,54 @@ void copy_from_ring(uint64_t position, void* data, size_t length) {
   memcpy(static_cast<char*>(data) + first, queue.ring, length - first);
 }
 
-// Queues the line, or counts it as dropped when it does not fit; false when
-// the writer is not running and the caller must write the line itself.
-bool enqueue(int fd, const char* text, size_t length) {
+bool fits(size_t length) {
+  return queue.tail - queue.head + sizeof(line_header) + length <= console_queue_bytes;
+}
+
+// Copies the line in and wakes the writer. REQUIRES: queue.mutex is held and
+// the line fits.
+void put(int fd, const char* text, size_t length) {
   const line_header header{static_cast<uint32_t>(length), static_cast<uint8_t>(fd)};
-  std::lock_guard<std::mutex> lock(queue.mutex);
-  if (!queue.started) return false;
-  if (queue.tail - queue.head + sizeof header + length > console_queue_bytes) {
-    ++queue.dropped;
-    return true;
-  }
   copy_into_ring(queue.tail, &header, sizeof header);
   copy_into_ring(queue.tail + sizeof header, text, length);
   queue.tail += sizeof header + length;
   queue.work.notify_one();
+}
+
+// Queues the line, or counts it as dropped when it does not fit or a line
+// that must be written waits for room; false when the writer is not running
+// and the caller must write the line itself.
+bool enqueue(int fd, const char* text, size_t length) {
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  if (!queue.started) return false;
+  if (queue.must_write_waiting > 0 || !fits(length)) {
+    ++queue.dropped;
+    return true;
+  }
+  put(fd, text, length);
   return true;
 }
 
 void hand_over(int fd, const char* text, size_t length) {
   if (length > console_line_limit) length = console_line_limit;
   if (!enqueue(fd, text, length)) write_fully(fd, text, length);
+}
+
+// As enqueue, but waits up to timeout_ms for room, while every other line is
+// dropped, so that the writer's next rounds make room for this one.
+bool enqueue_waiting(int fd, const char* text, size_t length, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  if (!queue.started) return false;
+  ++queue.must_write_waiting;
+  const bool room = queue.written_up_to.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                                 [length] { return fits(length); });
+  --queue.must_write_waiting;
+  if (room) {
+    put(fd, text, length);
+  } else {
+    ++queue.dropped;
+  }
+  return true;
 }
 
 // One round of the writer: whole lines taken out under the lock, then written
@@ -204,6 +233,13 @@ void console_print(console_stream stream, const char* format, ...) {
 
 void console_write(console_stream stream, const char* text) {
   hand_over(descriptor_of(stream), text, strlen(text));
+}
+
+void console_write_waiting(console_stream stream, const char* text, int timeout_ms) {
+  const int fd = descriptor_of(stream);
+  size_t length = strlen(text);
+  if (length > console_line_limit) length = console_line_limit;
+  if (!enqueue_waiting(fd, text, length, timeout_ms)) write_fully(fd, text, length);
 }
 
 void console_perror(const char* message) {

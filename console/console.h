@@ -49,6 +49,13 @@ void console_print(console_stream stream, const char* format, ...)
 // Hands over text unchanged, as one line.
 void console_write(console_stream stream, const char* text);
 
+// As console_write for a line that must not be lost to a busy console (the
+// prompt, the shutdown line): while the queue is full it waits up to
+// timeout_ms for room, and every other line handed over meanwhile is dropped
+// and counted, so that the writer makes room for this one. Dropped too, and
+// counted, when no room came in time.
+void console_write_waiting(console_stream stream, const char* text, int timeout_ms);
+
 // Hands over the line perror(message) would print on standard error: the
 // message, ": " and the text of the current errno, or that text alone for a
 // null or empty message. errno is left as it was.

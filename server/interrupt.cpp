@@ -109,7 +109,7 @@ bool start_interrupt_watch() {
 }
 
 void break_handler() {
-  console_write(console_stream::out, prompt);
+  console_write_waiting(console_stream::out, prompt, console_wait_ms);
   console_drain(console_wait_ms);
   char answer[2] = {};
   // One non-blank character, white space and line ends skipped; the rest of

@@ -11,7 +11,7 @@ void end_process(int status) {
   // null.
   data_mutex.lock();
   release_published_store();
-  console_write(console_stream::out, "freed data store!\n");
+  console_write_waiting(console_stream::out, "freed data store!\n", console_wait_ms);
   console_drain(console_wait_ms);
   _exit(status);
 }

@@ -193,4 +193,32 @@ TEST(console, a_full_queue_drops_and_counts_lines_instead_of_waiting) {
   EXPECT_EQ(static_cast<long long>(written.size() - 1) + dropped, handed_over);
 }
 
+TEST(console, a_line_that_must_be_written_waits_for_room_in_a_full_queue) {
+  constexpr int long_lines = 2 * console_queue_bytes / 100;
+  // Empty lines fill what room the long ones leave: fewer bytes than the
+  // line that must be written needs.
+  constexpr int empty_lines = 1000;
+  redirected out(STDOUT_FILENO);
+  ASSERT_TRUE(console_start());
+  for (int number = 0; number < long_lines; ++number) {
+    console_print(console_stream::out, "line %08d %s\n", number, std::string(80, 'y').c_str());
+  }
+  for (int number = 0; number < empty_lines; ++number) console_write(console_stream::out, "\n");
+  // The queue is full and its reader away: a plain hand-over would drop it.
+  std::thread waiting(
+      [] { console_write_waiting(console_stream::out, "freed data store!\n", drain_limit_ms); });
+  std::this_thread::sleep_for(milliseconds(50));
+  pipe_reader reader(out.reader(), " lines dropped\n");
+  waiting.join();
+  const std::string text = reader.finish();
+  out.restore();
+  const std::vector<std::string> written = split_lines(text);
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written[written.size() - 2], "freed data store!");
+  long long dropped = -1;
+  ASSERT_EQ(sscanf(written.back().c_str(), "console: %lld lines dropped", &dropped), 1)
+      << written.back();
+  EXPECT_GT(dropped, 0);
+}
+
 }  // namespace
