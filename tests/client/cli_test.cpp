@@ -23,25 +23,13 @@
 
 namespace {
 
-struct cli_run {
-  int status = -1;  // exit status, -1 when the program did not end normally
-  std::string out;
-  std::string err;
-};
+using cli_run = quarn_test::program_run;
 
 // Runs the program to its end; wait bounds the wait for each of its streams
 // and for its exit.
 cli_run run_cli(const std::vector<std::string>& arguments, const std::string& input = "",
                 std::chrono::milliseconds wait = quarn_test::wait_limit) {
-  quarn_test::child_process cli(arguments, QUARN_CLI_BINARY);
-  cli_run run;
-  if (!input.empty()) cli.write_input(input);
-  cli.close_input();
-  run.out = cli.out().read_to_end(wait).value_or("<no end of output>");
-  run.err = cli.err().read_to_end(wait).value_or("<no end of error output>");
-  std::optional<quarn_test::exit_result> ended = cli.wait_exit(wait);
-  if (ended && ended->exited) run.status = ended->code;
-  return run;
+  return quarn_test::run_to_end(QUARN_CLI_BINARY, arguments, input, wait);
 }
 
 class cli_against_server : public ::testing::Test {

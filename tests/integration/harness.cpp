@@ -426,13 +426,30 @@ std::optional<exit_result> wait_for_exit(pid_t pid, milliseconds timeout) {
   }
 }
 
-std::optional<exit_result> child_process::wait_exit(milliseconds timeout) {
-  if (pid_ <= 0 || reaped_) {
+std::optional<exit_result> reap_once(pid_t pid, bool& reaped, milliseconds timeout) {
+  if (pid <= 0 || reaped) {
     return std::nullopt;
   }
-  std::optional<exit_result> result = wait_for_exit(pid_, timeout);
-  reaped_ = result.has_value();
+  std::optional<exit_result> result = wait_for_exit(pid, timeout);
+  reaped = result.has_value();
   return result;
+}
+
+std::optional<exit_result> child_process::wait_exit(milliseconds timeout) {
+  return reap_once(pid_, reaped_, timeout);
+}
+
+program_run run_to_end(const std::string& binary, const std::vector<std::string>& arguments,
+                       const std::string& input, milliseconds wait) {
+  child_process program(arguments, binary);
+  program_run run;
+  if (!input.empty()) program.write_input(input);
+  program.close_input();
+  run.out = program.out().read_to_end(wait).value_or("<no end of output>");
+  run.err = program.err().read_to_end(wait).value_or("<no end of error output>");
+  std::optional<exit_result> ended = program.wait_exit(wait);
+  if (ended && ended->exited) run.status = ended->code;
+  return run;
 }
 
 bool child_process::running() {

@@ -142,6 +142,10 @@ struct exit_result {
 // Reaps child pid once it has ended and says how; nullopt when it is still
 // running after timeout (or is not a child).
 std::optional<exit_result> wait_for_exit(pid_t pid, milliseconds timeout = wait_limit);
+// wait_for_exit for a process object that reaps its child at most once:
+// nullopt at once when pid was never started or reaped is already set, which
+// it sets once the child is reaped.
+std::optional<exit_result> reap_once(pid_t pid, bool& reaped, milliseconds timeout);
 
 // One spawned program, the server binary unless binary names another, with
 // its standard input, output and error on pipes held by the test.
@@ -180,6 +184,18 @@ class child_process {
   std::unique_ptr<stream_reader> out_;
   std::unique_ptr<stream_reader> err_;
 };
+
+// What a program run to its end printed and how it ended.
+struct program_run {
+  int status = -1;  // exit status, -1 when the program did not end normally
+  std::string out;
+  std::string err;
+};
+
+// Runs binary with arguments and input on its standard input to its end;
+// wait bounds the wait for each of its streams and for its exit.
+program_run run_to_end(const std::string& binary, const std::vector<std::string>& arguments,
+                       const std::string& input = "", milliseconds wait = wait_limit);
 
 // True when a process other than pid listens on port.
 bool port_shared_with_another_listener(uint16_t port, pid_t pid);

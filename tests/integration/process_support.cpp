@@ -113,12 +113,7 @@ spawned_server::~spawned_server() {
 }
 
 std::optional<exit_result> spawned_server::wait_exit(milliseconds timeout) {
-  if (pid_ <= 0 || reaped_) {
-    return std::nullopt;
-  }
-  std::optional<exit_result> result = wait_for_exit(pid_, timeout);
-  reaped_ = result.has_value();
-  return result;
+  return reap_once(pid_, reaped_, timeout);
 }
 
 pseudo_terminal::~pseudo_terminal() {
@@ -178,12 +173,7 @@ background_job::~background_job() {
 }
 
 std::optional<exit_result> background_job::wait_exit(milliseconds timeout) {
-  if (leader_ <= 0 || reaped_) {
-    return std::nullopt;
-  }
-  std::optional<exit_result> result = wait_for_exit(leader_, timeout);
-  reaped_ = result.has_value();
-  return result;
+  return reap_once(leader_, reaped_, timeout);
 }
 
 std::unique_ptr<client> connect_when_listening(uint16_t port, milliseconds timeout) {

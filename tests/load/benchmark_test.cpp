@@ -28,21 +28,10 @@ using quarn_test::milliseconds;
 // A short run ends far sooner; only a hung run waits this long.
 constexpr milliseconds run_limit{60000};
 
-struct benchmark_run {
-  int status = -1;  // exit status, -1 when the program did not end normally
-  std::string out;
-  std::string err;
-};
+using benchmark_run = quarn_test::program_run;
 
 benchmark_run run_benchmark(const std::vector<std::string>& arguments) {
-  quarn_test::child_process tool(arguments, QUARN_BENCHMARK_BINARY);
-  tool.close_input();
-  benchmark_run run;
-  run.out = tool.out().read_to_end(run_limit).value_or("<no end of output>");
-  run.err = tool.err().read_to_end(run_limit).value_or("<no end of error output>");
-  std::optional<quarn_test::exit_result> ended = tool.wait_exit(run_limit);
-  if (ended && ended->exited) run.status = ended->code;
-  return run;
+  return quarn_test::run_to_end(QUARN_BENCHMARK_BINARY, arguments, "", run_limit);
 }
 
 const std::string csv_header =
