@@ -5,6 +5,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 bool read_command_line(connection& c) {
@@ -48,3 +50,5 @@ void* socket_conn_handler(void* slot) {
   release_slot(c.slot);
   return nullptr;
 }
+
+}  // namespace quarn
