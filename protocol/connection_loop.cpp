@@ -5,6 +5,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 // The replies still queued when the connection ends.
@@ -54,3 +56,5 @@ void* socket_conn_handler(void* slot) {
   release_slot(c.slot);
   return nullptr;
 }
+
+}  // namespace quarn

@@ -14,6 +14,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int64_t table_size = 8;
@@ -122,3 +124,5 @@ TEST_F(record_connection, replies_of_commands_sent_together_leave_in_one_record)
     EXPECT_EQ(receive_record(), exchange.reply);
   }
 }
+
+}  // namespace quarn
