@@ -8,16 +8,18 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 bool holds_text(uint8_t type) {
   return type == TYPE_BYTE || type == TYPE_STRING;
 }
 
-static_assert(TYPE_BYTE == quarn::record_type_byte && TYPE_INT64 == quarn::record_type_int64 &&
-              TYPE_DOUBLE == quarn::record_type_double &&
-              TYPE_STRING == quarn::record_type_string);
-static_assert(longest_name == quarn::record_name_limit && text_limit == quarn::record_text_limit);
+static_assert(TYPE_BYTE == record_type_byte && TYPE_INT64 == record_type_int64 &&
+              TYPE_DOUBLE == record_type_double &&
+              TYPE_STRING == record_type_string);
+static_assert(longest_name == record_name_limit && text_limit == record_text_limit);
 
 // What undoes one change: the record as it was before it (free before a
 // store; the element, owning its text, before a remove).
@@ -35,9 +37,9 @@ std::string_view name_of(const data_element& element) {
   return std::string_view(element.name, strnlen(element.name, name_field_size));
 }
 
-quarn::journal_change store_change_of(int64_t index, const data_element& element) {
-  quarn::journal_change change;
-  change.operation = quarn::change_operation::store;
+journal_change store_change_of(int64_t index, const data_element& element) {
+  journal_change change;
+  change.operation = change_operation::store;
   change.index = index;
   change.type = element.type;
   change.name = name_of(element);
@@ -54,15 +56,15 @@ quarn::journal_change store_change_of(int64_t index, const data_element& element
 int64_t record_size_of(const data_element& element) {
   const size_t text_length = holds_text(element.type) ? strlen(element.value.text) : 0;
   return static_cast<int64_t>(
-      quarn::store_record_size(element.type, name_of(element).size(), text_length));
+      store_record_size(element.type, name_of(element).size(), text_length));
 }
 
 // Makes the record at change.index what change says, whatever it held.
 // Throws std::bad_alloc when a text cannot be allocated.
-void apply_change(data_store& store, const quarn::journal_change& change)
+void apply_change(data_store& store, const journal_change& change)
     QUARN_REQUIRES(data_mutex) {
   if (store.elements[change.index].type != TYPE_FREE) free_record(store, change.index);
-  if (change.operation == quarn::change_operation::remove) return;
+  if (change.operation == change_operation::remove) return;
   char name[name_field_size];
   memcpy(name, change.name.data(), change.name.size());
   name[change.name.size()] = '\0';
@@ -86,21 +88,21 @@ void apply_change(data_store& store, const quarn::journal_change& change)
 
 }  // namespace
 
-class journal_link final : public quarn::journal_table {
+class journal_link final : public journal_table {
  public:
-  journal_link(data_store& store, quarn::journal& log) : store_(store), log_(log) {}
+  journal_link(data_store& store, journal& log) : store_(store), log_(log) {}
   ~journal_link() {
     for (undo_entry& entry : undo_log_) release_held_text(entry);
   }
 
-  quarn::journal& log() { return log_; }
+  journal& log() { return log_; }
 
   // Queues the record of a change at index whose undo is before.
-  bool record(const quarn::journal_change& change, const data_element& before,
-              int64_t live_delta, quarn::journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
+  bool record(const journal_change& change, const data_element& before,
+              int64_t live_delta, journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
     forget_settled();
-    char bytes[quarn::largest_record];
-    const size_t size = quarn::encode_record(change, bytes);
+    char bytes[largest_record];
+    const size_t size = encode_record(change, bytes);
     try {
       undo_log_.push_back({0, change.index, before});
     } catch (const std::bad_alloc&) {
@@ -129,11 +131,11 @@ class journal_link final : public quarn::journal_table {
   int64_t copy_records(int64_t from, int64_t count, std::string& out) override
       QUARN_REQUIRES(data_mutex) {
     const int64_t end = std::min(store_.element_count, from + count);
-    char bytes[quarn::largest_record];
+    char bytes[largest_record];
     for (int64_t index = from; index < end; ++index) {
       const data_element& element = store_.elements[index];
       if (element.type == TYPE_FREE) continue;
-      out.append(bytes, quarn::encode_record(store_change_of(index, element), bytes));
+      out.append(bytes, encode_record(store_change_of(index, element), bytes));
     }
     return end;
   }
@@ -149,17 +151,17 @@ class journal_link final : public quarn::journal_table {
   }
 
   data_store& store_;
-  quarn::journal& log_;
+  journal& log_;
   std::deque<undo_entry> undo_log_ QUARN_GUARDED_BY(data_mutex);
 };
 
 bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                   uint64_t number, const char* text, quarn::journal_ticket& ticket,
-                   quarn::journal*& log) {
+                   uint64_t number, const char* text, journal_ticket& ticket,
+                   journal*& log) {
   journal_link* link = store.journaling;
   if (link == nullptr) return true;
-  quarn::journal_change change;
-  change.operation = quarn::change_operation::store;
+  journal_change change;
+  change.operation = change_operation::store;
   change.index = index;
   change.type = type;
   change.name = name;
@@ -168,18 +170,18 @@ bool journal_store(data_store& store, int64_t index, const char* name, uint8_t t
   data_element before{};
   before.type = TYPE_FREE;
   const auto live_delta = static_cast<int64_t>(
-      quarn::store_record_size(type, change.name.size(), change.text.size()));
+      store_record_size(type, change.name.size(), change.text.size()));
   if (!link->record(change, before, live_delta, ticket)) return false;
   log = &link->log();
   return true;
 }
 
-bool journal_remove(data_store& store, int64_t index, quarn::journal_ticket& ticket,
-                    quarn::journal*& log) {
+bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
+                    journal*& log) {
   journal_link* link = store.journaling;
   if (link == nullptr) return true;
-  quarn::journal_change change;
-  change.operation = quarn::change_operation::remove;
+  journal_change change;
+  change.operation = change_operation::remove;
   change.index = index;
   data_element& element = store.elements[index];
   if (!link->record(change, element, -record_size_of(element), ticket)) return false;
@@ -188,20 +190,20 @@ bool journal_remove(data_store& store, int64_t index, quarn::journal_ticket& tic
   return true;
 }
 
-quarn::open_result data_store::attach_journal(quarn::journal& log) {
+open_result data_store::attach_journal(journal& log) {
   mutex_lock lock(data_mutex);
-  quarn::open_result result;
+  open_result result;
   try {
-    result = log.open(element_count, [this](const quarn::journal_change& change)
+    result = log.open(element_count, [this](const journal_change& change)
                                          QUARN_REQUIRES(data_mutex) { apply_change(*this, change); });
   } catch (const std::bad_alloc&) {
-    result.status = quarn::open_status::failed;
+    result.status = open_status::failed;
     result.message = "journal: out of memory while replaying";
   }
-  if (result.status != quarn::open_status::opened) return result;
+  if (result.status != open_status::opened) return result;
   journal_link* link = new (std::nothrow) journal_link(*this, log);
   if (link == nullptr) {
-    result.status = quarn::open_status::failed;
+    result.status = open_status::failed;
     result.message = "journal: out of memory";
     return result;
   }
@@ -223,3 +225,5 @@ void data_store::detach_journal() {
 void data_store::finish_journal(std::chrono::milliseconds wait_limit) {
   if (journaling != nullptr) journaling->log().finish(wait_limit);
 }
+
+}  // namespace quarn

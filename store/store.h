@@ -200,7 +200,7 @@ class data_store {
   // records replayed before the refusal stay in the table.
   // REQUIRES: no connection thread can reach this store yet; log outlives
   // the store's use.
-  [[nodiscard]] quarn::open_result attach_journal(quarn::journal& log) QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] open_result attach_journal(journal& log) QUARN_EXCLUDES(data_mutex);
   // Stops recording and releases what the journal link holds.
   // REQUIRES: no operation on this store is under way.
   void detach_journal() QUARN_EXCLUDES(data_mutex);
@@ -226,10 +226,10 @@ void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex);
 // the text of the element over, so that an undo can give it back: the caller
 // frees the record without releasing it.
 [[nodiscard]] bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                                 uint64_t number, const char* text, quarn::journal_ticket& ticket,
-                                 quarn::journal*& log) QUARN_REQUIRES(data_mutex);
-[[nodiscard]] bool journal_remove(data_store& store, int64_t index, quarn::journal_ticket& ticket,
-                                  quarn::journal*& log) QUARN_REQUIRES(data_mutex);
+                                 uint64_t number, const char* text, journal_ticket& ticket,
+                                 journal*& log) QUARN_REQUIRES(data_mutex);
+[[nodiscard]] bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
+                                  journal*& log) QUARN_REQUIRES(data_mutex);
 
 // The process's one store; null until main or open_store_c publishes it, and null again once
 // the shutdown has released it. Read by the interrupt prompt and the

@@ -55,7 +55,7 @@ void release_record(data_element& element) {
 
 // A journaled change waits for its record after data_mutex is released: the
 // answer is then the journal's.
-uint16_t finish_change(quarn::journal* log, quarn::journal_ticket& ticket)
+uint16_t finish_change(journal* log, journal_ticket& ticket)
     QUARN_EXCLUDES(data_mutex) {
   if (log == nullptr || log->wait_for(ticket)) return store_success;
   return store_failure;
@@ -64,8 +64,8 @@ uint16_t finish_change(quarn::journal* log, quarn::journal_ticket& ticket)
 uint16_t store_number(data_store& store, const char* name, uint8_t type, uint64_t bits,
                       auto set_value) QUARN_EXCLUDES(data_mutex) {
   if (!name_fits(name)) return store_failure;
-  quarn::journal_ticket ticket;
-  quarn::journal* log = nullptr;
+  journal_ticket ticket;
+  journal* log = nullptr;
   {
     mutex_lock lock(data_mutex);
     const int64_t index = store.find_free_element();
@@ -96,8 +96,8 @@ uint16_t read_element(data_store& store, const char* pattern, const value_kind& 
                       after_read then, auto deliver) QUARN_EXCLUDES(data_mutex) {
   // Compiled before the lock is taken: only the walk over the table holds it.
   const compiled_pattern compiled(pattern);
-  quarn::journal_ticket ticket;
-  quarn::journal* log = nullptr;
+  journal_ticket ticket;
+  journal* log = nullptr;
   std::optional<held_value> held;
   {
     mutex_lock lock(data_mutex);
@@ -160,8 +160,8 @@ uint16_t data_store::store_byte(const char* name, const char* value) {
   if (length > text_limit || !name_fits(name)) return store_failure;
   const bool is_byte = length == 1;
   const uint8_t type = is_byte ? TYPE_BYTE : TYPE_STRING;
-  quarn::journal_ticket ticket;
-  quarn::journal* log = nullptr;
+  journal_ticket ticket;
+  journal* log = nullptr;
   {
     mutex_lock lock(data_mutex);
     const int64_t index = find_free_element();
