@@ -14,6 +14,8 @@
 #include "store/pattern.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 bool is_free(const data_element& element) {
@@ -338,3 +340,5 @@ uint16_t data_store::data_get_info(const char* pattern, char* name_out, int64_t&
              ? store_failure
              : store_success;
 }
+
+}  // namespace quarn

@@ -18,6 +18,8 @@
 
 #include "sync/sync.h"
 
+namespace quarn {
+
 struct data_element;
 
 // Free records as a tree of bit sets: one bit per record, and above them one
@@ -153,5 +155,7 @@ void table_index::visit_prefix(std::string_view prefix, const name_key* after,
     if (!name.starts_with(prefix) || !visit(*it, name)) return;
   }
 }
+
+}  // namespace quarn
 
 #endif

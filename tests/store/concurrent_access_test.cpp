@@ -10,6 +10,8 @@
 #include "store/pattern.h"
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int thread_count = 8;
@@ -364,3 +366,5 @@ INSTANTIATE_TEST_SUITE_P(kinds, walk_under_the_callers_lock,
                          caller_lock_label);
 
 }  // namespace
+
+}  // namespace quarn
