@@ -169,6 +169,17 @@ class data_store {
 // failed operation and never dereferences it.
 extern std::atomic<data_store*> data_mem;
 
+// Runs operation, a member of data_store that takes data_mutex itself, on the
+// published store with the arguments given and returns its status; 1, with
+// every argument left unchanged, when no store is published. The protocol and
+// the C entry points run every operation through it.
+template <auto operation, typename... argument_types>
+uint16_t on_published_store(argument_types&&... arguments) {
+  data_store* store = data_mem.load();
+  if (store == nullptr) return store_failure;
+  return (store->*operation)(arguments...);
+}
+
 // Takes the store out of data_mem and releases it: its texts, its records, its
 // index and the object itself. Returns false when no store was published.
 // store/published_store.cpp.
