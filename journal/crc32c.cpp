@@ -26,7 +26,7 @@ constexpr std::array<uint32_t, 256> make_table() {
 constexpr std::array<uint32_t, 256> crc_table = make_table();
 
 __attribute__((target("sse4.2"))) uint32_t crc32c_by_instruction(uint32_t crc, const void* bytes,
-                                                                  size_t length) {
+                                                                 size_t length) {
   const auto* next = static_cast<const unsigned char*>(bytes);
   uint64_t state = ~crc;
   for (; length >= 8; length -= 8, next += 8) {

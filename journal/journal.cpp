@@ -1,6 +1,8 @@
 // The journal's file: opening and replaying it, the group commit of queued
 // records, the everysec sync thread, the undo of a failed batch and the
 // shutdown.
+#include "journal/journal.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,7 +13,6 @@
 #include <new>
 
 #include "console/console.h"
-#include "journal/journal.h"
 
 namespace quarn {
 
@@ -41,8 +42,8 @@ bool read_whole_file(int fd, std::string& content) {
   content.resize(static_cast<size_t>(status.st_size));
   size_t done = 0;
   while (done < content.size()) {
-    const ssize_t got = pread(fd, content.data() + done, content.size() - done,
-                              static_cast<off_t>(done));
+    const ssize_t got =
+        pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -193,7 +194,8 @@ void journal::start(journal_table& table, uint64_t live_bytes) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     live_bytes_ = static_cast<int64_t>(live_bytes);
   }
-  if (options_.policy == fsync_policy::everysec) sync_thread_ = std::thread([this] { sync_loop(); });
+  if (options_.policy == fsync_policy::everysec)
+    sync_thread_ = std::thread([this] { sync_loop(); });
 }
 
 bool journal::append(std::string_view record, int64_t live_delta, journal_ticket& ticket) {
@@ -326,7 +328,8 @@ void journal::finish(std::chrono::milliseconds wait_limit) {
     writing_.swap(queued_);
   }
   std::lock_guard<std::mutex> file(file_mutex_);
-  if (!writing_.empty() && !write_all_at(fd_, writing_.data(), writing_.size(), file_size_.load())) {
+  if (!writing_.empty() &&
+      !write_all_at(fd_, writing_.data(), writing_.size(), file_size_.load())) {
     report("cannot write");
   }
   if (fdatasync(fd_) != 0) report("cannot sync");

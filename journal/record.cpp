@@ -131,9 +131,9 @@ bool valid_record_after(std::string_view file, uint64_t from) {
 }  // namespace
 
 size_t store_record_size(uint8_t type, size_t name_length, size_t text_length) {
-  const size_t value_size = is_number_type(type)            ? 8
+  const size_t value_size = is_number_type(type)       ? 8
                             : type == record_type_byte ? 1
-                                                            : 2 + text_length;
+                                                       : 2 + text_length;
   return record_frame_size + 1 + 8 + 1 + 1 + name_length + value_size;
 }
 
@@ -148,7 +148,8 @@ size_t encode_record(const journal_change& change, char* out) {
     if (is_number_type(change.type)) {
       end = put(end, change.number);
     } else {
-      if (change.type == record_type_string) end = put(end, static_cast<uint16_t>(change.text.size()));
+      if (change.type == record_type_string)
+        end = put(end, static_cast<uint16_t>(change.text.size()));
       end = put_bytes(end, change.text);
     }
   }

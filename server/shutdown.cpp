@@ -14,7 +14,8 @@ void end_process(int status) {
   data_mutex.lock();
   // The journal's last records reach the disk before the table goes; the
   // release itself is not journaled.
-  if (data_store* store = data_mem.load()) store->finish_journal(std::chrono::milliseconds(console_wait_ms));
+  if (data_store* store = data_mem.load())
+    store->finish_journal(std::chrono::milliseconds(console_wait_ms));
   release_published_store();
   console_write_waiting(console_stream::out, "freed data store!\n", console_wait_ms);
   console_drain(console_wait_ms);

@@ -17,8 +17,7 @@ bool holds_text(uint8_t type) {
 }
 
 static_assert(TYPE_BYTE == record_type_byte && TYPE_INT64 == record_type_int64 &&
-              TYPE_DOUBLE == record_type_double &&
-              TYPE_STRING == record_type_string);
+              TYPE_DOUBLE == record_type_double && TYPE_STRING == record_type_string);
 static_assert(longest_name == record_name_limit && text_limit == record_text_limit);
 
 // What undoes one change: the record as it was before it (free before a
@@ -61,8 +60,7 @@ int64_t record_size_of(const data_element& element) {
 
 // Makes the record at change.index what change says, whatever it held.
 // Throws std::bad_alloc when a text cannot be allocated.
-void apply_change(data_store& store, const journal_change& change)
-    QUARN_REQUIRES(data_mutex) {
+void apply_change(data_store& store, const journal_change& change) QUARN_REQUIRES(data_mutex) {
   if (store.elements[change.index].type != TYPE_FREE) free_record(store, change.index);
   if (change.operation == change_operation::remove) return;
   char name[name_field_size];
@@ -98,8 +96,8 @@ class journal_link final : public journal_table {
   journal& log() { return log_; }
 
   // Queues the record of a change at index whose undo is before.
-  bool record(const journal_change& change, const data_element& before,
-              int64_t live_delta, journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
+  bool record(const journal_change& change, const data_element& before, int64_t live_delta,
+              journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
     forget_settled();
     char bytes[largest_record];
     const size_t size = encode_record(change, bytes);
@@ -156,8 +154,7 @@ class journal_link final : public journal_table {
 };
 
 bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                   uint64_t number, const char* text, journal_ticket& ticket,
-                   journal*& log) {
+                   uint64_t number, const char* text, journal_ticket& ticket, journal*& log) {
   journal_link* link = store.journaling;
   if (link == nullptr) return true;
   journal_change change;
@@ -169,15 +166,14 @@ bool journal_store(data_store& store, int64_t index, const char* name, uint8_t t
   if (text != nullptr) change.text = text;
   data_element before{};
   before.type = TYPE_FREE;
-  const auto live_delta = static_cast<int64_t>(
-      store_record_size(type, change.name.size(), change.text.size()));
+  const auto live_delta =
+      static_cast<int64_t>(store_record_size(type, change.name.size(), change.text.size()));
   if (!link->record(change, before, live_delta, ticket)) return false;
   log = &link->log();
   return true;
 }
 
-bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
-                    journal*& log) {
+bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket, journal*& log) {
   journal_link* link = store.journaling;
   if (link == nullptr) return true;
   journal_change change;
@@ -194,8 +190,8 @@ open_result data_store::attach_journal(journal& log) {
   mutex_lock lock(data_mutex);
   open_result result;
   try {
-    result = log.open(element_count, [this](const journal_change& change)
-                                         QUARN_REQUIRES(data_mutex) { apply_change(*this, change); });
+    result = log.open(element_count, [this](const journal_change& change) QUARN_REQUIRES(
+                                         data_mutex) { apply_change(*this, change); });
   } catch (const std::bad_alloc&) {
     result.status = open_status::failed;
     result.message = "journal: out of memory while replaying";

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "console/console.h"
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {
@@ -55,8 +55,7 @@ void release_record(data_element& element) {
 
 // A journaled change waits for its record after data_mutex is released: the
 // answer is then the journal's.
-uint16_t finish_change(journal* log, journal_ticket& ticket)
-    QUARN_EXCLUDES(data_mutex) {
+uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data_mutex) {
   if (log == nullptr || log->wait_for(ticket)) return store_success;
   return store_failure;
 }
@@ -101,7 +100,7 @@ uint16_t read_element(data_store& store, const char* pattern, const value_kind& 
   std::optional<held_value> held;
   {
     mutex_lock lock(data_mutex);
-    const int64_t index = store.find_compiled(compiled);
+    const int64_t index = store.find_compiled(compiled, walk_hold::paced);
     if (index == no_element) return store_failure;
     data_element& element = store.elements[index];
     if (!kind.holds(element.type)) {

@@ -23,7 +23,8 @@ namespace quarn {
 class scratch_directory {
  public:
   scratch_directory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-journal-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quarn-journal-XXXXXX").string();
     path_ = mkdtemp(pattern.data()) == nullptr ? "" : pattern;
   }
   ~scratch_directory() {

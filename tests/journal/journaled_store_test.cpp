@@ -22,8 +22,8 @@ std::string file_bytes(const std::string& path) {
 }
 
 const std::vector<std::string>& sequence_names() {
-  static const std::vector<std::string> names{
-      "", "a", "ab", "b", "k0", "k1", "k2", "k3", "x.y", std::string(126, 'n')};
+  static const std::vector<std::string> names{"",   "a",  "ab", "b",   "k0",
+                                              "k1", "k2", "k3", "x.y", std::string(126, 'n')};
   return names;
 }
 
@@ -82,9 +82,9 @@ TEST_F(journaled_store, rebuilds_the_same_records_at_the_same_indexes) {
     fsync_policy policy;
     int changes;
   };
-  for (const policy_case& run : {policy_case{fsync_policy::no, 4000},
-                                 policy_case{fsync_policy::everysec, 1000},
-                                 policy_case{fsync_policy::always, 300}}) {
+  for (const policy_case& run :
+       {policy_case{fsync_policy::no, 4000}, policy_case{fsync_policy::everysec, 1000},
+        policy_case{fsync_policy::always, 300}}) {
     std::filesystem::remove(path);
     std::vector<std::string> original;
     std::vector<int64_t> original_lookups;
@@ -116,16 +116,14 @@ TEST_F(journaled_store, refuses_a_second_user_and_a_damaged_file_without_touchin
   }
   const std::string intact = file_bytes(path);
   {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << intact.substr(0, 20) << "x"
-                                                            << intact.substr(21);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << intact.substr(0, 20) << "x" << intact.substr(21);
   }
   const std::string damaged = file_bytes(path);
   journaled_table refused(path, 8, fsync_policy::no);
   EXPECT_EQ(refused.opened.status, open_status::refused);
   EXPECT_EQ(file_bytes(path), damaged);
-  {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << intact << intact.substr(16, 10);
-  }
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << intact << intact.substr(16, 10); }
   journaled_table cut(path, 8, fsync_policy::no);
   ASSERT_EQ(cut.opened.status, open_status::opened);
   EXPECT_EQ(cut.opened.replay.dropped_bytes, 10u);
@@ -222,7 +220,8 @@ TEST_F(journaled_store, keeps_every_change_across_rewrites_under_concurrent_writ
             continue;
           }
           int64_t value = -1;
-          if (table.store.remove_int64(name.c_str(), value) != store_success || value != held->second) {
+          if (table.store.remove_int64(name.c_str(), value) != store_success ||
+              value != held->second) {
             failures[writer] = "remove of " + name + " gave " + std::to_string(value);
           }
           model.erase(held);

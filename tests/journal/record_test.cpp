@@ -30,7 +30,8 @@ TEST(crc32c, instruction_and_table_agree_on_random_bytes) {
   for (size_t start = 0; start < 9; ++start) {
     for (size_t length = 0; start + length <= bytes.size(); length += 7) {
       const char* piece = bytes.data() + start;
-      ASSERT_EQ(crc32c(0, piece, length), crc32c_by_table(0, piece, length)) << start << " " << length;
+      ASSERT_EQ(crc32c(0, piece, length), crc32c_by_table(0, piece, length))
+          << start << " " << length;
       const size_t half = length / 2;
       ASSERT_EQ(crc32c(crc32c(0, piece, half), piece + half, length - half),
                 crc32c_by_table(0, piece, length));
@@ -85,7 +86,8 @@ TEST(journal_record, decodes_to_what_was_encoded_with_the_size_it_takes) {
   for (const journal_change& change : sample_changes()) {
     const std::string bytes = encoded(change);
     if (change.operation == change_operation::store) {
-      EXPECT_EQ(bytes.size(), store_record_size(change.type, change.name.size(), change.text.size()));
+      EXPECT_EQ(bytes.size(),
+                store_record_size(change.type, change.name.size(), change.text.size()));
     } else {
       EXPECT_EQ(bytes.size(), record_frame_size + smallest_payload);
     }
@@ -223,8 +225,8 @@ std::string flipped_at(std::string bytes, size_t offset) {
 TEST(journal_replay, drops_bad_records_that_end_the_file) {
   const sample_journal journal;
   const size_t second_last = journal.offsets[journal.offsets.size() - 2];
-  const std::string damaged = flipped_at(flipped_at(journal.bytes, second_last + 9),
-                                         journal.offsets.back() + 9);
+  const std::string damaged =
+      flipped_at(flipped_at(journal.bytes, second_last + 9), journal.offsets.back() + 9);
   const replay_result result = replay(damaged + std::string(100, '\0'));
   EXPECT_EQ(result.status, replay_status::replayed);
   EXPECT_EQ(result.records, sample_changes().size() - 2);
@@ -253,9 +255,9 @@ TEST(journal_replay, refuses_a_record_at_or_past_the_table_size) {
   EXPECT_EQ(result.status, replay_status::index_out_of_range);
   EXPECT_EQ(result.damage_offset, journal.offsets[6]);
   EXPECT_EQ(result.bad_index, 6);
-  EXPECT_EQ(refusal_text("j", result),
-            "journal: j: the record at byte " + std::to_string(journal.offsets[6]) +
-                " is for record 6, at or past the table's size");
+  EXPECT_EQ(refusal_text("j", result), "journal: j: the record at byte " +
+                                           std::to_string(journal.offsets[6]) +
+                                           " is for record 6, at or past the table's size");
 }
 
 TEST(journal_replay, reads_the_start_of_a_file) {
@@ -287,7 +289,8 @@ TEST(journal_replay, reads_the_start_of_a_file) {
 }
 
 TEST(fsync_policy, reads_the_three_names_alone) {
-  for (const fsync_policy policy : {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
+  for (const fsync_policy policy :
+       {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
     fsync_policy parsed = fsync_policy::no;
     ASSERT_TRUE(parse_fsync_policy(fsync_policy_name(policy), parsed));
     EXPECT_EQ(parsed, policy);
