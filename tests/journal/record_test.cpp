@@ -93,7 +93,8 @@ TEST(journal_record, decodes_to_what_was_encoded_with_the_size_it_takes) {
     }
     journal_change decoded;
     size_t size = 0;
-    ASSERT_EQ(decode_record(bytes + "trailing", decoded, size), decode_status::complete);
+    const std::string followed = bytes + "trailing";
+    ASSERT_EQ(decode_record(followed, decoded, size), decode_status::complete);
     EXPECT_EQ(size, bytes.size());
     expect_same_change(decoded, change);
   }
