@@ -1,11 +1,15 @@
 #include <errno.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
 
 namespace {
+
+std::atomic<bool> progress_lines_shown{true};
 
 bool read_command_line(connection& c) {
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
@@ -23,7 +27,9 @@ bool read_command_line(connection& c) {
 
 void serve(connection& c) {
   for (;;) {
-    console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
+    if (progress_lines_shown.load(std::memory_order_relaxed)) {
+      console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
+    }
     if (!read_command_line(c)) {
       return;
     }
@@ -40,6 +46,10 @@ void serve(connection& c) {
 }
 
 }  // namespace
+
+void set_progress_lines(bool shown) {
+  progress_lines_shown.store(shown, std::memory_order_relaxed);
+}
 
 void* socket_conn_handler(void* slot) {
   connection c{};
