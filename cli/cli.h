@@ -13,6 +13,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 // The program's name, which begins each of its messages on standard error.
 constexpr const char* program_name = "quarn-cli";
 
@@ -160,5 +162,7 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal);
 // a command, is reported on standard error and the prompt goes on, trying
 // again at the next command. Returns exit_answered.
 int run_interactive(cli_session& session, bool literal);
+
+}  // namespace quarn
 
 #endif

@@ -13,6 +13,8 @@
 #include "cli/cli.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 template <typename Value>
@@ -320,3 +322,5 @@ void print_command_help(std::FILE* out) {
       "Quote words that hold blanks: store string greeting 'hello world'\n",
       out);
 }
+
+}  // namespace quarn

@@ -14,6 +14,8 @@
 
 #include "cli/cli.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr const char* offline_prompt = "not connected> ";
@@ -157,3 +159,5 @@ int run_interactive(cli_session& session, bool literal) {
     std::fflush(out);
   }
 }
+
+}  // namespace quarn

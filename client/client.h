@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn {
+
 // How a call ended.
 enum class reply_status {
   value,              // the server answered with a value (get, remove, info)
@@ -267,5 +269,7 @@ class request_batch {
   std::string bytes_;
   std::vector<std::string_view> commands_;  // the command line of each request
 };
+
+}  // namespace quarn
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 namespace {
 
 // Why text cannot travel as one protocol line, or nothing when it can. role
@@ -324,3 +326,5 @@ info_reply client_connection::read_info_reply() {
   if (command.empty()) return answer<element_info>(reply_status::refused, nothing_awaited);
   return read_info(command);
 }
+
+}  // namespace quarn

@@ -16,6 +16,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 namespace {
 
 using steady_clock = std::chrono::steady_clock;
@@ -243,3 +245,5 @@ void client_connection::close_socket() {
   received_.clear();
   awaited_.clear();
 }
+
+}  // namespace quarn

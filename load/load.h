@@ -31,7 +31,7 @@
 
 #include "client/client.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 // What each step of a connection sends. Every step picks one preloaded key of
 // its connection at random.
@@ -215,6 +215,6 @@ std::string format_summary(const run_summary& summary);
 // opened, exit_errors for other failures or any wrong reply, else exit_clean.
 int exit_status_of(const run_summary& summary);
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load
 
 #endif

@@ -8,17 +8,22 @@
 
 #include "load/load.h"
 
+namespace quarn {
+
 namespace {
 
 int refuse(const std::string& message) {
   std::fprintf(stderr, "quarn-benchmark: %s\n", message.c_str());
-  return quarn_benchmark::exit_usage;
+  return load::exit_usage;
 }
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
-  using namespace quarn_benchmark;
+  using namespace quarn;
+  using namespace quarn::load;
   parse_result parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.status == parse_status::help) {
     std::fputs(usage_text().c_str(), stdout);

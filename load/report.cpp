@@ -4,7 +4,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -167,4 +167,4 @@ int exit_status_of(const run_summary& summary) {
   return summary.errors == 0 && summary.failures.empty() ? exit_clean : exit_errors;
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

@@ -9,7 +9,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -355,4 +355,4 @@ void run_step(connection_load& load, uint64_t most_requests) {
   run_batch(load, std::min<uint64_t>(static_cast<uint64_t>(load.options->pipeline), most_requests));
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

@@ -34,6 +34,8 @@
 
 #include "sync/sync.h"
 
+namespace quarn {
+
 constexpr int slot_count = 10;
 constexpr int io_buf_size = 10240;  // the transfer limit
 constexpr size_t read_ahead_size = 16384;
@@ -116,5 +118,7 @@ bool is_idle_timeout(int error);
 // "idle time-out". Call it right after the failed primitive, before errno
 // changes.
 void report_transfer_failure(const char* message);
+
+}  // namespace quarn
 
 #endif

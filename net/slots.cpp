@@ -2,6 +2,8 @@
 
 #include "net/net.h"
 
+namespace quarn {
+
 socket_slot sockets[slot_count];
 
 int claim_slot(int16_t fd) {
@@ -25,3 +27,5 @@ void release_slot(int16_t slot) {
   close(sockets[slot].conn_fd);
   sockets[slot].conn_fd = free_slot_fd;
 }
+
+}  // namespace quarn

@@ -8,6 +8,8 @@
 #include "console/console.h"
 #include "net/net.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int int64_wire_size = 8;
@@ -181,3 +183,5 @@ void report_transfer_failure(const char* message) {
     console_print(console_stream::err, "%s\n", reason);
   }
 }
+
+}  // namespace quarn

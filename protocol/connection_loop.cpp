@@ -7,6 +7,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 std::atomic<bool> progress_lines_shown{true};
@@ -58,3 +60,5 @@ void* socket_conn_handler(void* slot) {
   release_slot(c.slot);
   return nullptr;
 }
+
+}  // namespace quarn

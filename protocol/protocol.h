@@ -16,6 +16,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 constexpr int64_t command_buffer_size = 1024;  // command lines of at most 1023 characters
 constexpr int64_t argument_line_size = 512;    // name and value lines of at most 511
 // The value buffer holds one byte more than a value line may fill, so that a
@@ -79,5 +81,7 @@ void set_progress_lines(bool shown);
 // transfer, then calls release_slot once and ends. Always returns null.
 // REQUIRES: the slot is owned and its conn_fd set.
 void* socket_conn_handler(void* slot);
+
+}  // namespace quarn
 
 #endif

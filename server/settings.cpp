@@ -7,6 +7,8 @@
 #include "console/console.h"
 #include "server/server.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr char help_text[] =
@@ -160,3 +162,5 @@ server_settings scan_settings(int argc, char** argv) {
   }
   return settings;
 }
+
+}  // namespace quarn

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+namespace quarn {
+
 namespace {
 
 constexpr std::chrono::microseconds queue_poll_interval{50};
@@ -115,3 +117,5 @@ std::string pattern_bytes(size_t count) {
   }
   return bytes;
 }
+
+}  // namespace quarn

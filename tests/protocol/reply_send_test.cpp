@@ -14,6 +14,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int64_t table_size = 8;
@@ -97,3 +99,5 @@ TEST_F(record_connection, each_reply_arrives_in_one_record) {
   ASSERT_TRUE(send_record("LOGOUT\n"));
   EXPECT_EQ(receive_record(), "") << "LOGOUT sends nothing";
 }
+
+}  // namespace quarn
