@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {

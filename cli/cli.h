@@ -61,11 +61,6 @@ struct scanned_words {
 // may stand.
 scanned_words scan_options(const std::vector<std::string>& words, bool in_line);
 
-// The pattern that matches exactly the name text: every character that is
-// special in an ECMAScript pattern, ^ $ \ . * + ? ( ) [ ] { } |, gets a
-// backslash before it.
-std::string literal_pattern(const std::string& text);
-
 struct kind_entry;
 
 enum class action { store, get, remove, info };
@@ -89,7 +84,7 @@ struct parse_result {
 // Checks the command words (options already taken out), and the pattern of
 // get, remove and info by the store's own rules, as the server will. With
 // literal the pattern word is the exact name to look for, turned into a
-// pattern by literal_pattern; a store's name is never a pattern.
+// pattern by escape_literal (pattern/pattern.h); a store's name is never a pattern.
 parse_result parse_command(const std::vector<std::string>& words, bool literal);
 
 enum class outcome {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "store/store.h"
+#include "pattern/pattern.h"
 
 namespace quarn {
 
@@ -201,16 +201,6 @@ command_result run_on(client_connection& connection, const parsed_command& comma
 
 }  // namespace
 
-std::string literal_pattern(const std::string& text) {
-  constexpr std::string_view special = "^$\\.*+?()[]{}|";
-  std::string pattern;
-  for (char c : text) {
-    if (special.find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
 parse_result parse_command(const std::vector<std::string>& words, bool literal) {
   if (words.empty()) return usage("no command given");
   const verb_entry* verb = find_entry(verbs, words[0]);
@@ -234,7 +224,7 @@ parse_result parse_command(const std::vector<std::string>& words, bool literal) 
     }
     return {command, {}};
   }
-  if (literal) command.name = literal_pattern(command.name);
+  if (literal) command.name = escape_literal(command.name);
   if (std::string refused = pattern_refusal(command.name); !refused.empty()) return usage(refused);
   return {command, {}};
 }

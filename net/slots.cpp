@@ -12,6 +12,7 @@ int claim_slot(int16_t fd) {
       sockets[slot].conn_fd = fd;
       sockets[slot].read_start = 0;
       sockets[slot].read_end = 0;
+      sockets[slot].reply_end = 0;
       return slot;
     }
   }

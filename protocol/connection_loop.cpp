@@ -13,6 +13,9 @@ namespace {
 
 std::atomic<bool> progress_lines_shown{true};
 
+// The replies still queued when the connection ends.
+constexpr char queued_send_failed[] = "write command string: string";
+
 bool read_command_line(connection& c) {
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
     return true;
@@ -57,6 +60,9 @@ void* socket_conn_handler(void* slot) {
   connection c{};
   c.slot = static_cast<int16_t>(reinterpret_cast<intptr_t>(slot));
   serve(c);
+  if (send_queued_replies(c.slot) != 0) {
+    report_transfer_failure(queued_send_failed);
+  }
   release_slot(c.slot);
   return nullptr;
 }

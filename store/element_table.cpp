@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {

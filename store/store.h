@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "pattern/pattern.h"
 #include "store/store_c.h"
 #include "store/table_index.h"
 #include "sync/sync.h"
@@ -26,10 +27,10 @@ constexpr uint8_t TYPE_INT64 = 4;   // a signed 64-bit integer held in value
 constexpr uint8_t TYPE_DOUBLE = 5;  // an IEEE 754 double held in value
 constexpr uint8_t TYPE_STRING = 6;  // a text of any other length, empty included
 
-constexpr int name_field_size = 128;              // the name field, terminator included
-constexpr int longest_name = 126;                 // longest name a store accepts
-constexpr int text_limit = 512;                   // longest text value a store accepts
-constexpr int text_buffer_size = text_limit + 1;  // what a text get must be given
+constexpr int name_field_size = 128;                // the name field, terminator included
+constexpr int longest_name = longest_matched_name;  // longest name a store accepts
+constexpr int text_limit = 512;                     // longest text value a store accepts
+constexpr int text_buffer_size = text_limit + 1;    // what a text get must be given
 
 // One record. Only type tells whether it is in use; the other fields of a free
 // record are left over from earlier use and nothing reads them.
@@ -52,37 +53,9 @@ constexpr uint16_t store_failure = 1;
 // The index the lookups and the free-record search answer when they find none.
 constexpr int64_t no_element = -1;
 
-// Names, values and patterns are non-null NUL-terminated 8-bit texts.
-//
-// A pattern is an ECMAScript regular expression (case-sensitive, classic "C"
-// character classes) that must match a whole name; the first used record in
-// table order that matches alone decides. It is read as std::regex reads the
-// ECMAScript grammar, so that clients keep their patterns, and matched by RE2,
-// whose time is linear in the name's length, so that no pattern can hold
-// data_mutex for long. Hence a pattern is refused, answering as no match,
-// when std::regex would reject it and wherever the two cannot mean the same:
-// a back-reference; a lookahead anywhere but opening a pattern without '|'
-// at its top ('(?!tmp_).*' is accepted, 'a(?=b).*' is not); a repeat count
-// above 1000; a collating element or equivalence class ('[[.a.]]',
-// '[[=a=]]'); a bracket range from a byte at or above 0x80 down to one below;
-// more than 511 characters; and a pattern whose compiled program is above
-// the matching budget. A bracket range is read in byte order, so
-// 'caf[a-\xff]' is accepted, where std::regex compares signed chars and
-// refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
-// std::regex; '.' matches any byte but '\n' and '\r'.
-
-// The verdict on a pattern, as every lookup reaches it before taking
-// data_mutex: accepted; invalid (not valid ECMAScript, or a construct the
-// dialect refuses, or above the matching budget); back_reference (a valid
-// back-reference, which no linear-time matcher can run); too_long (more than
-// 511 characters). Only an accepted pattern can match a name; a lookup with
-// any other answers as for no match.
-enum class pattern_verdict { accepted, invalid, back_reference, too_long };
-
-// Judges pattern as the lookups do; takes no lock and reads no table.
-[[nodiscard]] pattern_verdict check_pattern(const char* pattern);
-
-class compiled_pattern;  // store/pattern.h
+// Names, values and patterns are non-null NUL-terminated 8-bit texts. A
+// pattern is read and matched as pattern/pattern.h describes; the first used
+// record in table order that matches alone decides.
 
 // Locking. data_mutex guards elements and lookup_index. The lookups find_*
 // expect their caller to hold it. Every other operation that touches the
@@ -195,6 +168,17 @@ class data_store {
 // compiling a pattern, may come first). A caller that loads null answers as a
 // failed operation and never dereferences it.
 extern std::atomic<data_store*> data_mem;
+
+// Runs operation, a member of data_store that takes data_mutex itself, on the
+// published store with the arguments given and returns its status; 1, with
+// every argument left unchanged, when no store is published. The protocol and
+// the C entry points run every operation through it.
+template <auto operation, typename... argument_types>
+uint16_t on_published_store(argument_types&&... arguments) {
+  data_store* store = data_mem.load();
+  if (store == nullptr) return store_failure;
+  return (store->*operation)(arguments...);
+}
 
 // Takes the store out of data_mem and releases it: its texts, its records, its
 // index and the object itself. Returns false when no store was published.

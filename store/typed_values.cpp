@@ -5,7 +5,7 @@
 #include <new>
 
 #include "console/console.h"
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {
