@@ -57,6 +57,10 @@ constexpr int64_t no_element = -1;
 // pattern is read and matched as pattern/pattern.h describes; the first used
 // record in table order that matches alone decides.
 
+// Whether a walk over the table keeps data_mutex from start to end (whole)
+// or lets it go now and then for others to run (paced); see find_compiled.
+enum class walk_hold { whole, paced };
+
 // Locking. data_mutex guards elements and lookup_index. The lookups find_*
 // expect their caller to hold it. Every other operation that touches the
 // table takes it itself and must not be called with it held (the lock is not
@@ -86,7 +90,8 @@ class data_store {
   // The index of the first used record in table order whose whole name
   // matches pattern, with its type code written to type; -1, type unchanged,
   // when none matches or the pattern is refused. Compiles the pattern under
-  // the caller's lock; the store's own operations use find_compiled instead.
+  // the caller's lock and keeps that lock from start to end, so whatever the
+  // caller read under it before still holds.
   [[nodiscard]] int64_t find_element(const char* pattern, int16_t& type) QUARN_REQUIRES(data_mutex);
   // As find_element, with the type code widened; on a match it also copies
   // the name with its terminator into name_out, which must hold
@@ -97,15 +102,20 @@ class data_store {
   // data_mutex was taken; a refused pattern finds nothing. An exact name is
   // looked up in the index, a literal prefix selects its range of the index,
   // any other pattern walks the table; each way the lowest matching index
-  // wins. A walk that has held data_mutex for about a millisecond lets it go
-  // for a moment and takes it again, starting over when the table changed
-  // meanwhile: the answer is that of the table as it is when the call
+  // wins. With walk_hold::whole the lock is kept from start to end. With
+  // walk_hold::paced, for the store's own operations, which took the lock
+  // for this lookup alone, a walk that has held data_mutex for about a
+  // millisecond lets it go for a moment while others wait for it, and takes
+  // it again: the answer is that of the table as it is when the call
   // returns, but the caller must not rely on anything else it read under the
   // lock before the call.
-  [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern) QUARN_REQUIRES(data_mutex);
-  [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, int64_t& type,
-                                               char* name_out) QUARN_REQUIRES(data_mutex);
-  // Runs find_element_realname under data_mutex, which it takes itself.
+  [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern, walk_hold hold)
+      QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, walk_hold hold,
+                                               int64_t& type, char* name_out)
+      QUARN_REQUIRES(data_mutex);
+  // Runs a paced find_compiled_realname under data_mutex, which it takes
+  // itself.
   // 0 when a record matched, both outputs written; 1, both unchanged, when
   // none did or the pattern is refused.
   [[nodiscard]] uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)
