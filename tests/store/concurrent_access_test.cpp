@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "tests/store/store_test_support.h"
 
 namespace quarn {
