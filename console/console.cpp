@@ -125,8 +125,19 @@ bool enqueue(int fd, const char* text, size_t length) {
   return true;
 }
 
+// A line longer than console_line_limit keeps its first bytes, copied to cut,
+// and ends with a newline there, so that the next line never joins it.
+const char* cut_to_limit(const char* text, size_t& length, char (&cut)[console_line_limit]) {
+  if (length <= console_line_limit) return text;
+  memcpy(cut, text, console_line_limit - 1);
+  cut[console_line_limit - 1] = '\n';
+  length = console_line_limit;
+  return cut;
+}
+
 void hand_over(int fd, const char* text, size_t length) {
-  if (length > console_line_limit) length = console_line_limit;
+  char cut[console_line_limit];
+  text = cut_to_limit(text, length, cut);
   if (!enqueue(fd, text, length)) write_fully(fd, text, length);
 }
 
@@ -247,7 +258,8 @@ void console_write(console_stream stream, const char* text) {
 void console_write_waiting(console_stream stream, const char* text, int timeout_ms) {
   const int fd = descriptor_of(stream);
   size_t length = strlen(text);
-  if (length > console_line_limit) length = console_line_limit;
+  char cut[console_line_limit];
+  text = cut_to_limit(text, length, cut);
   if (!enqueue_waiting(fd, text, length, timeout_ms)) write_fully(fd, text, length);
 }
 
