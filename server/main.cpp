@@ -3,6 +3,7 @@
 #include <new>
 
 #include "console/console.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
     console_write(console_stream::out, "ERROR allocating data stucture!\n");
     end_without_serving();
   }
+  set_progress_lines(!settings.quiet);
   console_print(console_stream::out, "allocated: %lli elements for data storage\n",
                 static_cast<long long>(settings.size));
   if (settings.journal_path != nullptr) start_journal(*store, settings);
