@@ -128,14 +128,19 @@ struct journal::batch {
 journal::journal(journal_options options) : options_(std::move(options)) {}
 
 journal::~journal() {
+  stop();
+  if (fd_ >= 0) close(fd_);
+}
+
+void journal::stop() {
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stopping_ = true;
   }
   stop_.notify_all();
   if (sync_thread_.joinable()) sync_thread_.join();
+  // No committer starts a rewrite any more: their rounds are over.
   if (compaction_thread_.joinable()) compaction_thread_.join();
-  if (fd_ >= 0) close(fd_);
 }
 
 open_result journal::open(int64_t element_count,

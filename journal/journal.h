@@ -181,6 +181,10 @@ class journal {
   explicit journal(journal_options options);
   // Stops the threads; REQUIRES: no thread appends or waits any more.
   ~journal();
+  // Ends the sync thread and waits for a rewrite under way to end; the
+  // journal_table may go afterwards. REQUIRES: as for the destructor, and the
+  // caller does not hold data_mutex.
+  void stop() QUARN_EXCLUDES(data_mutex);
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
 

@@ -213,9 +213,17 @@ open_result data_store::attach_journal(journal& log) {
 }
 
 void data_store::detach_journal() {
+  journal_link* link = nullptr;
+  {
+    mutex_lock lock(data_mutex);
+    link = journaling;
+  }
+  if (link == nullptr) return;
+  // A rewrite under way copies the table through the link: it ends first.
+  link->log().stop();
   mutex_lock lock(data_mutex);
-  delete journaling;
   journaling = nullptr;
+  delete link;
 }
 
 void data_store::finish_journal(std::chrono::milliseconds wait_limit) {
