@@ -6,13 +6,28 @@ namespace quarn {
 
 socket_slot sockets[slot_count];
 
-int claim_slot(int16_t fd) {
+namespace {
+
+constexpr int64_t milliseconds_per_second = 1000;
+
+// The slot as a new connection finds it: no byte of an earlier one, the
+// connection's own time limit.
+void prepare_slot(socket_slot& s, int16_t fd, int64_t time_limit_seconds) {
+  s.conn_fd = fd;
+  s.read_start = 0;
+  s.read_end = 0;
+  s.reply_end = 0;
+  s.time_limit_ms = time_limit_seconds > 0 ? time_limit_seconds * milliseconds_per_second : 0;
+  s.command_begun = false;
+  s.expired = time_out::none;
+}
+
+}  // namespace
+
+int claim_slot(int16_t fd, int64_t time_limit_seconds) {
   for (int slot = 0; slot < slot_count; ++slot) {
     if (sockets[slot].conn_fd == free_slot_fd) {
-      sockets[slot].conn_fd = fd;
-      sockets[slot].read_start = 0;
-      sockets[slot].read_end = 0;
-      sockets[slot].reply_end = 0;
+      prepare_slot(sockets[slot], fd, time_limit_seconds);
       return slot;
     }
   }

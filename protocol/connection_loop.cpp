@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <stdint.h>
 
 #include "console/console.h"
@@ -12,17 +11,16 @@ namespace {
 // The replies still queued when the connection ends.
 constexpr char queued_send_failed[] = "write command string: string";
 
+// A time-out is reported by its own line alone.
 bool read_command_line(connection& c) {
+  begin_command(c.slot);
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
     return true;
   }
-  if (is_idle_timeout(errno)) {
-    console_print(console_stream::out, "socket_conn_handler: %i idle time-out, connection closed\n",
-                  c.slot);
-    return false;
+  report_transfer_failure(c.slot, "read command string");
+  if (slot_time_out(c.slot) == time_out::none) {
+    console_write(console_stream::out, "read string ERROR!!\n");
   }
-  report_transfer_failure("read command string");
-  console_write(console_stream::out, "read string ERROR!!\n");
   return false;
 }
 
@@ -51,7 +49,7 @@ void* socket_conn_handler(void* slot) {
   c.slot = static_cast<int16_t>(reinterpret_cast<intptr_t>(slot));
   serve(c);
   if (send_queued_replies(c.slot) != 0) {
-    report_transfer_failure(queued_send_failed);
+    report_transfer_failure(c.slot, queued_send_failed);
   }
   release_slot(c.slot);
   return nullptr;

@@ -17,8 +17,9 @@ constexpr char help_text[] =
     "  -p <port>     TCP port to listen on; its low 16 bits are used (default 2020)\n"
     "  -b <address>  IPv4 address to listen on (default every interface;\n"
     "                use 127.0.0.1 when every client runs on this machine)\n"
-    "  -t <seconds>  close a connection that sends nothing for this long\n"
-    "                (default 0: never)\n"
+    "  -t <seconds>  close a connection that sends nothing for this long, does\n"
+    "                not finish a command this long after it began, or takes\n"
+    "                no reply for this long (default 0: never)\n"
     "  --help        print this list and exit\n"
     "  --version     print the version and exit\n";
 constexpr char version_line[] = "quarn-data " QUARN_VERSION "\n";
