@@ -108,6 +108,11 @@ extern socket_slot sockets[slot_count];
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
 void unclaim_slot(int slot) QUARN_REQUIRES(data_mutex);
+// Ends the receiving side of every owned slot's connection (shutdown with
+// SHUT_RD), so that a receive waiting there returns, and every later one,
+// as at the end of the stream. For the end of the process: the descriptors
+// stay open and owned.
+void stop_receiving_on_every_slot() QUARN_REQUIRES(data_mutex);
 // Closes the slot's descriptor and marks it free, in one step under
 // data_mutex. Called once by the owning thread as its last use of the slot.
 void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);

@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/net.h"
@@ -36,6 +37,12 @@ int claim_slot(int16_t fd, int64_t time_limit_seconds) {
 
 void unclaim_slot(int slot) {
   sockets[slot].conn_fd = free_slot_fd;
+}
+
+void stop_receiving_on_every_slot() {
+  for (const socket_slot& s : sockets) {
+    if (s.conn_fd != free_slot_fd) shutdown(s.conn_fd, SHUT_RD);
+  }
 }
 
 void release_slot(int16_t slot) {

@@ -11,11 +11,24 @@ namespace {
 // The replies still queued when the connection ends.
 constexpr char queued_send_failed[] = "write command string: string";
 
+// Once the shutdown has released the table no command is taken: the
+// connection ends without a word, whatever it was waiting for.
+bool shutdown_begun() {
+  return data_mem.load() == nullptr;
+}
+
+void print_progress_line(int16_t slot) {
+  console_print(console_stream::out, "socket_conn_handler: %i running...\n", slot);
+}
+
 // A time-out is reported by its own line alone.
 bool read_command_line(connection& c) {
   begin_command(c.slot);
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
-    return true;
+    return !shutdown_begun();
+  }
+  if (shutdown_begun()) {
+    return false;
   }
   report_transfer_failure(c.slot, "read command string");
   if (slot_time_out(c.slot) == time_out::none) {
@@ -25,8 +38,8 @@ bool read_command_line(connection& c) {
 }
 
 void serve(connection& c) {
-  for (;;) {
-    console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
+  while (!shutdown_begun()) {
+    print_progress_line(c.slot);
     if (!read_command_line(c)) {
       return;
     }

@@ -113,7 +113,8 @@ void break_handler();
 [[nodiscard]] bool port_has_another_listener(int own_listener, uint16_t port);
 
 // Takes data_mutex (and never gives it back), releases the table published in
-// data_mem if there is one, prints "freed data store!", waits up to
+// data_mem if there is one, ends receiving on every connection, prints
+// "freed data store!" as the console's last line, waits up to
 // console_wait_ms for the console to be written and ends the process with
 // status, without running static destructors while other threads still run.
 // REQUIRES: the caller does not hold data_mutex.
