@@ -1,14 +1,14 @@
 # Install rules of the whole project, the CMake package config, the pkg-config
 # files and the Debian packaging. Installed layout under the prefix:
 #   bin/                      quarn-data, quarn-cli, quarn-benchmark
-#   lib/                      libquarn_store.a, libquarn_sync.a, libquarn_console.a,
-#                             libquarn_client.a, libquarn_string.a,
+#   lib/                      libquarn_store.a, libquarn_pattern.a, libquarn_sync.a,
+#                             libquarn_console.a, libquarn_client.a, libquarn_string.a,
 #                             libquarn_string.so.1 (SONAME) with its .so link
 #   include/quarn-data/       store.h (the C entry points), client.h, string.h
 #   lib/cmake/quarn-data/     the package config (targets quarn::store,
 #                             quarn::client, quarn::string, quarn::string_shared;
-#                             quarn::sync and quarn::console come with
-#                             quarn::store)
+#                             quarn::pattern, quarn::sync and quarn::console
+#                             come with quarn::store)
 #   lib/pkgconfig/            quarn-store.pc, quarn-string.pc
 #   share/man/man1/           quarn-data.1.gz, quarn-cli.1.gz, quarn-benchmark.1.gz
 #   share/doc/quarn-data/     copyright (the licence)
@@ -28,12 +28,14 @@ endforeach()
 
 # The embeddable libraries, with names that read well after the namespace.
 set_target_properties(quarn_store PROPERTIES EXPORT_NAME store)
+set_target_properties(quarn_pattern PROPERTIES EXPORT_NAME pattern)
 set_target_properties(quarn_sync PROPERTIES EXPORT_NAME sync)
 set_target_properties(quarn_console PROPERTIES EXPORT_NAME console)
 set_target_properties(quarn_client PROPERTIES EXPORT_NAME client)
 set_target_properties(quarn_string PROPERTIES EXPORT_NAME string)
 set_target_properties(quarn_string_shared PROPERTIES EXPORT_NAME string_shared)
-install(TARGETS quarn_store quarn_sync quarn_console quarn_client quarn_string quarn_string_shared
+install(TARGETS quarn_store quarn_pattern quarn_sync quarn_console quarn_client quarn_string
+  quarn_string_shared
   EXPORT quarn-data-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,5 +1,7 @@
 #include <stdint.h>
 
+#include <atomic>
+
 #include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
@@ -7,6 +9,8 @@
 namespace quarn {
 
 namespace {
+
+std::atomic<bool> progress_lines_shown{true};
 
 // The replies still queued when the connection ends.
 constexpr char queued_send_failed[] = "write command string: string";
@@ -18,7 +22,9 @@ bool shutdown_begun() {
 }
 
 void print_progress_line(int16_t slot) {
-  console_print(console_stream::out, "socket_conn_handler: %i running...\n", slot);
+  if (progress_lines_shown.load(std::memory_order_relaxed)) {
+    console_print(console_stream::out, "socket_conn_handler: %i running...\n", slot);
+  }
 }
 
 // A time-out is reported by its own line alone.
@@ -56,6 +62,10 @@ void serve(connection& c) {
 }
 
 }  // namespace
+
+void set_progress_lines(bool shown) {
+  progress_lines_shown.store(shown, std::memory_order_relaxed);
+}
 
 void* socket_conn_handler(void* slot) {
   connection c{};

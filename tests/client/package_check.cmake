@@ -19,7 +19,7 @@ set(contents "${checked_output}")
 foreach(path
     usr/bin/quarn-data usr/bin/quarn-cli usr/bin/quarn-benchmark usr/lib/libquarn_store.a
     usr/lib/libquarn_sync.a usr/lib/libquarn_console.a usr/lib/libquarn_client.a
-    usr/lib/libquarn_string.a
+    usr/lib/libquarn_pattern.a usr/lib/libquarn_string.a
     usr/lib/libquarn_string.so.1.0.2 usr/include/quarn-data/store.h
     usr/include/quarn-data/client.h usr/include/quarn-data/string.h
     usr/lib/cmake/quarn-data/quarn-data-config.cmake usr/lib/pkgconfig/quarn-string.pc
