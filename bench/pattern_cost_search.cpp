@@ -19,6 +19,8 @@
 #include "store/pattern.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int64_t default_table_size = 200;
@@ -115,7 +117,10 @@ std::string repeated(const std::string& part, int times) {
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
+  using namespace quarn;
   const int count = argc > 1 ? atoi(argv[1]) : 2000;
   pattern_maker maker(argc > 2 ? static_cast<unsigned>(atoi(argv[2])) : 7);
   const char* table_names[] = {"one name", "random a/b", "random bytes", "mostly a"};

@@ -34,6 +34,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -338,7 +340,10 @@ void register_cases(const connect_options& options) {
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
+  using namespace quarn;
   benchmark::Initialize(&argc, argv);
   const std::optional<uint16_t> port = free_port();
   if (!port) {

@@ -22,6 +22,8 @@
 #include "store/pattern.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int64_t default_table_size = 200;
@@ -227,7 +229,10 @@ std::string label_of(const std::string& pattern) {
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
+  using namespace quarn;
   for (auto* benchmark : {benchmark::RegisterBenchmark("get_exact", get_exact),
                           benchmark::RegisterBenchmark("get_prefix", get_prefix),
                           benchmark::RegisterBenchmark("get_scan", get_scan),

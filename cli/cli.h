@@ -13,6 +13,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 // The program's name, which begins each of its messages on standard error.
 constexpr const char* program_name = "quarn-cli";
 
@@ -151,5 +153,7 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal);
 // the next command. Returns exit_answered, or exit_failure after a connection
 // failure.
 int run_interactive(cli_session& session, bool literal);
+
+}  // namespace quarn
 
 #endif

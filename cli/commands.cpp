@@ -13,6 +13,8 @@
 #include "cli/cli.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 template <typename Value>
@@ -308,3 +310,5 @@ void print_command_help(std::FILE* out) {
       "Quote words that hold blanks: store string greeting 'hello world'\n",
       out);
 }
+
+}  // namespace quarn

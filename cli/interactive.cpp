@@ -14,6 +14,8 @@
 
 #include "cli/cli.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr const char* prompt = "quarn> ";
@@ -137,3 +139,5 @@ int run_interactive(cli_session& session, bool literal) {
     std::fflush(out);
   }
 }
+
+}  // namespace quarn

@@ -11,6 +11,8 @@
 
 #include "cli/cli.h"
 
+namespace quarn {
+
 namespace {
 
 void print_usage(std::FILE* out) {
@@ -136,7 +138,10 @@ int run_one(cli_session& session, const parsed_command& command) {
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
+  using namespace quarn;
   settings wanted;
   if (std::optional<int> status = read_options(argc, argv, wanted)) return *status;
 

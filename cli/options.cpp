@@ -5,6 +5,8 @@
 
 #include "cli/cli.h"
 
+namespace quarn {
+
 namespace {
 
 struct option_entry {
@@ -89,3 +91,5 @@ scanned_words scan_options(const std::vector<std::string>& words, bool in_line) 
   }
   return scanned;
 }
+
+}  // namespace quarn

@@ -7,6 +7,8 @@
 
 #include "cli/cli.h"
 
+namespace quarn {
+
 int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   int status = exit_answered;
   char* buffer = nullptr;
@@ -35,3 +37,5 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   free(buffer);
   return status;
 }
+
+}  // namespace quarn

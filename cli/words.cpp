@@ -2,6 +2,8 @@
 // of --pipe or of the prompt reads like the same command given as arguments.
 #include "cli/cli.h"
 
+namespace quarn {
+
 namespace {
 
 bool is_separator(char c) {
@@ -59,3 +61,5 @@ split_line split_words(const std::string& line) {
   if (in_word) result.words.push_back(std::move(word));
   return result;
 }
+
+}  // namespace quarn

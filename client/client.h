@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+namespace quarn {
+
 // How a call ended.
 enum class reply_status {
   value,              // the server answered with a value (get, remove, info)
@@ -195,5 +197,7 @@ class client_connection {
   bool closed_by_server_ = false;
   std::string received_;  // bytes received beyond the last complete reply line
 };
+
+}  // namespace quarn
 
 #endif

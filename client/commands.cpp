@@ -8,6 +8,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 namespace {
 
 // Why text cannot travel as one protocol line, or nothing when it can. role
@@ -186,3 +188,5 @@ info_reply client_connection::get_info(std::string_view pattern) {
   if (closing.value != "OK") return out_of_step<element_info>(command, closing.value);
   return {reply_status::value, {std::move(name.value), std::move(kind.value)}, {}};
 }
+
+}  // namespace quarn

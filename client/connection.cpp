@@ -16,6 +16,8 @@
 
 #include "client/client.h"
 
+namespace quarn {
+
 namespace {
 
 using steady_clock = std::chrono::steady_clock;
@@ -240,3 +242,5 @@ void client_connection::close_socket() {
   socket_fd_ = -1;
   received_.clear();
 }
+
+}  // namespace quarn

@@ -15,6 +15,8 @@
 #include <new>
 #include <thread>
 
+namespace quarn {
+
 namespace {
 
 // A queued line: a header giving its descriptor and length, then its bytes.
@@ -260,3 +262,5 @@ bool console_drain(int timeout_ms) {
   return queue.written_up_to.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                       [target] { return queue.written >= target; });
 }
+
+}  // namespace quarn

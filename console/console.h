@@ -32,6 +32,8 @@
 
 #include <stddef.h>
 
+namespace quarn {
+
 constexpr size_t console_queue_bytes = 4 << 20;
 constexpr size_t console_line_limit = 4096;
 
@@ -65,5 +67,7 @@ void console_perror(const char* message);
 // dropped, for at most timeout_ms milliseconds. True when the queue was
 // drained in time (at once when the writer has not been started).
 bool console_drain(int timeout_ms);
+
+}  // namespace quarn
 
 #endif

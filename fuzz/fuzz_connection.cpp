@@ -23,6 +23,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 // Longer inputs are cut to this length: it bounds the time per input and
@@ -118,3 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_and_empty(table);
   return 0;
 }
+
+}  // namespace quarn

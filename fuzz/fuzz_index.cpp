@@ -11,6 +11,8 @@
 #include "fuzz/support.h"
 #include "tests/store/index_model.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int64_t max_records = 80;
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delete[] store.elements;
   return 0;
 }
+
+}  // namespace quarn

@@ -15,6 +15,8 @@
 #include "fuzz/support.h"
 #include "tests/store/pattern_oracle.h"
 
+namespace quarn {
+
 namespace {
 
 // Raw patterns stay short, names few and automatons small, so that
@@ -50,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(disagreement(pattern, names).empty());
   return 0;
 }
+
+}  // namespace quarn

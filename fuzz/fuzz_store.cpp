@@ -24,6 +24,8 @@
 #include "fuzz/support.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 // Bounds per input: the number of operations, and the lengths of names (past
@@ -370,3 +372,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   empty_table(store);
   return 0;
 }
+
+}  // namespace quarn

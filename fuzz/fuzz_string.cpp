@@ -24,6 +24,8 @@
 #include "fuzz/support.h"
 #include "util/string.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int utility_text_limit = 512;
@@ -236,3 +238,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   string_case(input).run();
   return 0;
 }
+
+}  // namespace quarn

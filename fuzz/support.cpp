@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+namespace quarn {
+
 void discard_console_output(int* argc, char*** argv) {
   static char close_both[] = "-close_fd_mask=3";
   static std::vector<char*> arguments;
@@ -77,3 +79,5 @@ void empty_table(data_store& store) {
     require(store.elements[index].type == TYPE_FREE);
   }
 }
+
+}  // namespace quarn

@@ -8,6 +8,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 // Answers choose(n), a number from 0 to n - 1, from the input: the chooser
 // the pattern generator and the index model take. 0 once the input is spent.
 struct input_chooser {
@@ -54,5 +56,7 @@ void check_table(const data_store& store) QUARN_REQUIRES(data_mutex);
 
 // Frees every record and its text storage, taking data_mutex.
 void empty_table(data_store& store) QUARN_EXCLUDES(data_mutex);
+
+}  // namespace quarn
 
 #endif

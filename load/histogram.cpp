@@ -7,7 +7,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -64,4 +64,4 @@ uint64_t latency_histogram::percentile(double fraction) const {
   return max_;
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

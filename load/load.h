@@ -29,7 +29,7 @@
 
 #include "client/client.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 // What each step of a connection sends. Every step picks one preloaded key of
 // its connection at random.
@@ -181,6 +181,6 @@ run_summary run_benchmark(const run_options& options, bool progress);
 // Latencies are microseconds.
 std::string format_summary(const run_summary& summary);
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "load/load.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int exit_clean = 0;
@@ -21,8 +23,11 @@ int refuse(const std::string& message) {
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
-  using namespace quarn_benchmark;
+  using namespace quarn;
+  using namespace quarn::load;
   parse_result parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.status == parse_status::help) {
     std::fputs(usage_text().c_str(), stdout);

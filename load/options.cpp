@@ -11,7 +11,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -264,4 +264,4 @@ std::string loopback_refusal(const std::string& host) {
   return refusal;
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

@@ -4,7 +4,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::string format_summary(const run_summary& summary) {
   return as_text(summary);
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

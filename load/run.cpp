@@ -12,7 +12,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -183,4 +183,4 @@ run_summary run_benchmark(const run_options& options, bool progress) {
   return summary;
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

@@ -7,7 +7,7 @@
 
 #include "load/load.h"
 
-namespace quarn_benchmark {
+namespace quarn::load {
 
 namespace {
 
@@ -211,4 +211,4 @@ void run_step(connection_load& load) {
   }
 }
 
-}  // namespace quarn_benchmark
+}  // namespace quarn::load

@@ -1,5 +1,7 @@
 #include "net/net.h"
 
+namespace quarn {
+
 int64_t strlen_safe(const char* text, int limit) {
   if (text[0] == '\0') return 0;
   for (int64_t k = 0; k < limit; ++k) {
@@ -7,3 +9,5 @@ int64_t strlen_safe(const char* text, int limit) {
   }
   return 0;
 }
+
+}  // namespace quarn

@@ -2,6 +2,8 @@
 
 #include "net/net.h"
 
+namespace quarn {
+
 int64_t htonq(int64_t value) {
   return static_cast<int64_t>(__builtin_bswap64(value));
 }
@@ -19,3 +21,5 @@ double htond(double value) {
 double ntohd(double value) {
   return htond(value);
 }
+
+}  // namespace quarn

@@ -14,6 +14,17 @@
 // block and 64-bit reads receive what the buffer does not hold straight into
 // io_buf, exactly as many bytes as they still need.
 //
+// The writes queue their bytes in the slot's reply buffer behind the replies
+// already there, and send the buffer at once unless the read-ahead buffer
+// still holds bytes not yet read: while it does, the next command's lines may
+// already be there, and its reply can leave with this one. The queued bytes
+// are sent before any receive on the slot (so no reply waits while the
+// connection waits for its peer), when the next write would not fit, and by
+// send_queued_replies, which the owner calls before its connection ends. A
+// failed send drops every byte queued with it and is answered by whichever
+// primitive sent them: a write, or the read that sends them before it
+// receives.
+//
 // Every function here that takes a slot requires the caller's own slot: a
 // number from 0 to 9 that the calling thread owns (for unclaim_slot, that the
 // listener has just claimed). The number is not checked; it indexes sockets
@@ -34,9 +45,12 @@
 
 #include "sync/sync.h"
 
+namespace quarn {
+
 constexpr int slot_count = 10;
 constexpr int io_buf_size = 10240;  // the transfer limit
 constexpr size_t read_ahead_size = 16384;
+constexpr size_t reply_buffer_size = 16384;
 constexpr int16_t free_slot_fd = -1;
 
 // Result codes of the transfer primitives besides 0 and the error byte.
@@ -53,15 +67,19 @@ struct socket_slot {
   size_t read_start = 0;
   size_t read_end = 0;
   uint8_t read_ahead[read_ahead_size];
+  // Queued and not yet sent: reply_buffer[0..reply_end-1].
+  size_t reply_end = 0;
+  uint8_t reply_buffer[reply_buffer_size];
 };
 
 // The ten slots, all free at start, alive for the whole process; indexed by
 // slot number under the ownership rules above.
 extern socket_slot sockets[slot_count];
 
-// Claims the lowest free slot for fd, empties its read-ahead buffer and
-// returns its number, or -1 when all ten are owned (nothing changes then), so
-// no byte of an earlier connection reaches the new one. REQUIRES: fd is an
+// Claims the lowest free slot for fd, empties its read-ahead and reply
+// buffers and returns its number, or -1 when all ten are owned (nothing
+// changes then), so no byte of an earlier connection reaches the new one or
+// its peer. REQUIRES: fd is an
 // open descriptor.
 [[nodiscard]] int claim_slot(int16_t fd) QUARN_REQUIRES(data_mutex);
 // Marks an owned slot free without closing its descriptor (for a connection
@@ -75,9 +93,9 @@ void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 // received. 0, 253 (n negative or above the limit, nothing taken), 254 (stream
 // ended early) or the error byte.
 [[nodiscard]] uint8_t exe_sread(int slot, int n);
-// Sends io_buf[0..n-1], placed there by the caller. 0, 252 (n negative or
-// above the limit, nothing sent) or the error byte. A count of 0 moves nothing
-// and gives 0 for both block primitives.
+// Sends io_buf[0..n-1], placed there by the caller, or queues it as above.
+// 0, 252 (n negative or above the limit, nothing sent or queued) or the error
+// byte. A count of 0 moves nothing and gives 0 for both block primitives.
 [[nodiscard]] uint8_t exe_swrite(int slot, int n);
 // Reads one newline-terminated line into destination as a NUL-terminated text
 // of at most size - 1 characters; the newline is not stored, every other byte
@@ -86,14 +104,18 @@ void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 // last dropped) and the rest stays for the next read. After -3 the
 // destination holds no usable text. REQUIRES: size is at least 1.
 [[nodiscard]] int16_t socket_read_string(int16_t slot, uint8_t* destination, int64_t size);
-// Sends text and a newline. 0, 252 (text of 10240 characters or more, nothing
-// sent; at most 10240 bytes of text are looked at) or the error byte.
+// Sends or queues text and a newline. 0, 252 (text of 10240 characters or
+// more, nothing sent; at most 10240 bytes of text are looked at) or the error
+// byte.
 [[nodiscard]] uint16_t socket_write_string(int16_t slot, const uint8_t* text);
 // Reads 8 bytes, most significant first, into *out, staging them in
 // io_buf[0..7] as the block read does. 0, or 1 with *out untouched.
 [[nodiscard]] uint16_t socket_read_int64(int16_t slot, int64_t* out);
-// Sends value as 8 bytes, most significant first. 0 or the error byte.
+// Sends or queues value as 8 bytes, most significant first. 0 or the error
+// byte.
 [[nodiscard]] uint16_t socket_write_int64(int16_t slot, int64_t value);
+// Sends every queued byte. 0 (also when none is queued) or the error byte.
+[[nodiscard]] uint8_t send_queued_replies(int16_t slot);
 
 // Reverse the 8 bytes of their argument: host to network order and back.
 int64_t htonq(int64_t value);
@@ -116,5 +138,7 @@ bool is_idle_timeout(int error);
 // "idle time-out". Call it right after the failed primitive, before errno
 // changes.
 void report_transfer_failure(const char* message);
+
+}  // namespace quarn
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "net/net.h"
 
+namespace quarn {
+
 socket_slot sockets[slot_count];
 
 int claim_slot(int16_t fd) {
@@ -10,6 +12,7 @@ int claim_slot(int16_t fd) {
       sockets[slot].conn_fd = fd;
       sockets[slot].read_start = 0;
       sockets[slot].read_end = 0;
+      sockets[slot].reply_end = 0;
       return slot;
     }
   }
@@ -25,3 +28,5 @@ void release_slot(int16_t slot) {
   close(sockets[slot].conn_fd);
   sockets[slot].conn_fd = free_slot_fd;
 }
+
+}  // namespace quarn

@@ -8,26 +8,24 @@
 #include "console/console.h"
 #include "net/net.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int int64_wire_size = 8;
 constexpr uint8_t line_end = '\n';
 
-using transfer_call = ssize_t (*)(int fd, uint8_t* data, size_t count);
+using transfer_call = ssize_t (*)(socket_slot& s, uint8_t* data, size_t count);
 
-ssize_t receive_call(int fd, uint8_t* data, size_t count) {
-  return recv(fd, data, count, MSG_NOSIGNAL);
-}
-
-ssize_t send_call(int fd, uint8_t* data, size_t count) {
-  return send(fd, data, count, MSG_NOSIGNAL);
+ssize_t send_call(socket_slot& s, uint8_t* data, size_t count) {
+  return send(s.conn_fd, data, count, MSG_NOSIGNAL);
 }
 
 // One call of call for up to count bytes at data; the number moved. 0 when
 // the call fails, with errno holding its error, or moves nothing (for a
 // receive: the peer closed its side), with errno set to 0.
-size_t transfer_some(int fd, uint8_t* data, size_t count, transfer_call call) {
-  const ssize_t moved = call(fd, data, count);
+size_t transfer_some(socket_slot& s, uint8_t* data, size_t count, transfer_call call) {
+  const ssize_t moved = call(s, data, count);
   if (moved < 0) return 0;
   if (moved == 0) errno = 0;
   return static_cast<size_t>(moved);
@@ -37,13 +35,28 @@ size_t transfer_some(int fd, uint8_t* data, size_t count, transfer_call call) {
 // they stopped. True when every byte has moved; false at the first call that
 // moves nothing, with errno as transfer_some leaves it. A failed call is never
 // repeated.
-bool transfer_all(int fd, uint8_t* data, size_t count, transfer_call call) {
+bool transfer_all(socket_slot& s, uint8_t* data, size_t count, transfer_call call) {
   for (size_t position = 0; position < count;) {
-    const size_t moved = transfer_some(fd, data + position, count - position, call);
+    const size_t moved = transfer_some(s, data + position, count - position, call);
     if (moved == 0) return false;
     position += moved;
   }
   return true;
+}
+
+// Sends the queued replies and empties the queue, whether or not they all
+// went: a failed send is not repeated.
+bool send_queue(socket_slot& s) {
+  const bool sent = transfer_all(s, s.reply_buffer, s.reply_end, send_call);
+  s.reply_end = 0;
+  return sent;
+}
+
+// Every receive sends the queued replies first: the peer may wait for them
+// before it sends what this receive waits for.
+ssize_t receive_call(socket_slot& s, uint8_t* data, size_t count) {
+  if (s.reply_end > 0 && !send_queue(s)) return -1;
+  return recv(s.conn_fd, data, count, MSG_NOSIGNAL);
 }
 
 // The code of a transfer that transfer_all reported as failed: the low byte of
@@ -64,7 +77,7 @@ size_t buffered_count(const socket_slot& s) {
 // Fills the empty read-ahead buffer with one receive of as much as fits.
 // False, with errno as transfer_some leaves it, when nothing arrives.
 bool refill_read_ahead(socket_slot& s) {
-  const size_t received = transfer_some(s.conn_fd, s.read_ahead, read_ahead_size, receive_call);
+  const size_t received = transfer_some(s, s.read_ahead, read_ahead_size, receive_call);
   s.read_start = 0;
   s.read_end = received;
   return received > 0;
@@ -83,14 +96,30 @@ bool read_into_io_buf(int slot, size_t count) {
   socket_slot& s = sockets[slot];
   const size_t from_buffer = std::min(count, buffered_count(s));
   take_buffered(s, s.io_buf, from_buffer);
-  return transfer_all(s.conn_fd, s.io_buf + from_buffer, count - from_buffer, receive_call);
+  return transfer_all(s, s.io_buf + from_buffer, count - from_buffer, receive_call);
 }
 
-// A count of 0 makes no call.
-uint8_t send_block(int slot, int count) {
-  socket_slot& s = sockets[slot];
-  return transfer_all(s.conn_fd, s.io_buf, static_cast<size_t>(count), send_call) ? 0
-                                                                                  : failure_code();
+// Room for count more bytes at the end of the queue, sending what it holds
+// first when they would not fit; null when that send fails. REQUIRES: count
+// is at most reply_buffer_size.
+uint8_t* reserve_queue(socket_slot& s, size_t count) {
+  if (s.reply_end + count > reply_buffer_size && !send_queue(s)) return nullptr;
+  return s.reply_buffer + s.reply_end;
+}
+
+// Adds the count bytes just placed at the end of the queue, and sends the
+// queue unless a further command may be waiting in the read-ahead buffer.
+uint8_t commit_queue(socket_slot& s, size_t count) {
+  s.reply_end += count;
+  if (buffered_count(s) > 0) return 0;
+  return send_queue(s) ? 0 : failure_code();
+}
+
+uint8_t queue_bytes(socket_slot& s, const uint8_t* data, size_t count) {
+  uint8_t* end = reserve_queue(s, count);
+  if (end == nullptr) return failure_code();
+  memcpy(end, data, count);
+  return commit_queue(s, count);
 }
 
 }  // namespace
@@ -102,7 +131,8 @@ uint8_t exe_sread(int slot, int n) {
 
 uint8_t exe_swrite(int slot, int n) {
   if (exceeds_transfer_limit(n)) return write_too_large;
-  return send_block(slot, n);
+  if (n == 0) return 0;
+  return queue_bytes(sockets[slot], sockets[slot].io_buf, static_cast<size_t>(n));
 }
 
 // Each pass looks at the buffered bytes for the newline, but at no more of
@@ -140,10 +170,12 @@ uint16_t socket_write_string(int16_t slot, const uint8_t* text) {
   // strnlen stops at the limit, so an unterminated text is refused unread.
   const size_t length = strnlen(reinterpret_cast<const char*>(text), io_buf_size);
   if (length + 1 > static_cast<size_t>(io_buf_size)) return write_too_large;
-  uint8_t* buffer = sockets[slot].io_buf;
-  memcpy(buffer, text, length);
-  buffer[length] = line_end;
-  return exe_swrite(slot, static_cast<int>(length + 1));
+  socket_slot& s = sockets[slot];
+  uint8_t* end = reserve_queue(s, length + 1);
+  if (end == nullptr) return failure_code();
+  memcpy(end, text, length);
+  end[length] = line_end;
+  return commit_queue(s, length + 1);
 }
 
 uint16_t socket_read_int64(int16_t slot, int64_t* out) {
@@ -162,7 +194,11 @@ uint16_t socket_write_int64(int16_t slot, int64_t value) {
     sockets[slot].io_buf[index] = static_cast<uint8_t>(bits & 0xff);
     bits >>= 8;
   }
-  return send_block(slot, int64_wire_size);
+  return queue_bytes(sockets[slot], sockets[slot].io_buf, int64_wire_size);
+}
+
+uint8_t send_queued_replies(int16_t slot) {
+  return send_queue(sockets[slot]) ? 0 : failure_code();
 }
 
 bool is_idle_timeout(int error) {
@@ -181,3 +217,5 @@ void report_transfer_failure(const char* message) {
     console_print(console_stream::err, "%s\n", reason);
   }
 }
+
+}  // namespace quarn

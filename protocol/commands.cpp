@@ -7,6 +7,8 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr char ok_reply[] = "OK\n";
@@ -221,3 +223,5 @@ exchange find_exchange(const char* command) {
   }
   return nullptr;
 }
+
+}  // namespace quarn

@@ -5,7 +5,12 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
+
+// The replies still queued when the connection ends.
+constexpr char queued_send_failed[] = "write command string: string";
 
 bool read_command_line(connection& c) {
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
@@ -45,6 +50,11 @@ void* socket_conn_handler(void* slot) {
   connection c{};
   c.slot = static_cast<int16_t>(reinterpret_cast<intptr_t>(slot));
   serve(c);
+  if (send_queued_replies(c.slot) != 0) {
+    report_transfer_failure(queued_send_failed);
+  }
   release_slot(c.slot);
   return nullptr;
 }
+
+}  // namespace quarn

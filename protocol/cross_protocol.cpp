@@ -4,6 +4,8 @@
 
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr std::string_view token_punctuation = "!#$%&'*+-.^_`|~";
@@ -74,3 +76,5 @@ bool is_http_line(const char* line) {
   const std::string_view text(line);
   return is_request_line(text) || is_host_field(text);
 }
+
+}  // namespace quarn

@@ -16,6 +16,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 constexpr int64_t command_buffer_size = 1024;  // command lines of at most 1023 characters
 constexpr int64_t argument_line_size = 512;    // name and value lines of at most 511
 // The value buffer holds one byte more than a value line may fill, so that a
@@ -70,8 +72,12 @@ using exchange = bool (*)(connection&);
 
 // The thread entry for a claimed slot; the argument carries the slot number by
 // value. Serves command lines until "LOGOUT", an HTTP line or a failed
-// transfer, then calls release_slot once and ends. Always returns null.
+// transfer, sends the replies still queued (reporting a failure as a failed
+// reply, "write command string: string"), then calls release_slot once and
+// ends. Always returns null.
 // REQUIRES: the slot is owned and its conn_fd set.
 void* socket_conn_handler(void* slot);
+
+}  // namespace quarn
 
 #endif

@@ -3,6 +3,8 @@
 
 #include "server/server.h"
 
+namespace quarn {
+
 void open_missing_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) {
@@ -17,3 +19,5 @@ void open_missing_standard_descriptors() {
     }
   }
 }
+
+}  // namespace quarn

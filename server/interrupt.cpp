@@ -7,6 +7,8 @@
 #include "console/console.h"
 #include "server/server.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr char prompt[] = "\nexe: break,  exit now (y/n)? ";
@@ -119,3 +121,5 @@ void break_handler() {
     end_process(exit_normal);
   }
 }
+
+}  // namespace quarn

@@ -14,6 +14,8 @@
 #include "protocol/protocol.h"
 #include "server/server.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int no_slot = -1;
@@ -241,3 +243,5 @@ uint16_t open_server(const server_settings& settings) {
     }
   }
 }
+
+}  // namespace quarn

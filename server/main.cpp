@@ -6,6 +6,8 @@
 #include "server/server.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 // Creates the table with every record free and records the port; null when it
@@ -32,7 +34,10 @@ data_store* create_table(const server_settings& settings) {
 
 }  // namespace
 
+}  // namespace quarn
+
 int main(int argc, char** argv) {
+  using namespace quarn;
   open_missing_standard_descriptors();
   if (answer_information_option(argc, argv)) {
     return exit_normal;

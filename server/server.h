@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+namespace quarn {
+
 constexpr int64_t default_size = 200;
 constexpr int64_t default_port = 2020;
 constexpr int listen_backlog = 128;
@@ -115,5 +117,7 @@ void break_handler();
 // status, without running static destructors while other threads still run.
 // REQUIRES: the caller does not hold data_mutex.
 [[noreturn]] void end_process(int status);
+
+}  // namespace quarn
 
 #endif

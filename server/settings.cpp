@@ -7,6 +7,8 @@
 #include "console/console.h"
 #include "server/server.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr char help_text[] =
@@ -154,3 +156,5 @@ server_settings scan_settings(int argc, char** argv) {
   }
   return settings;
 }
+
+}  // namespace quarn

@@ -4,6 +4,8 @@
 
 #include "server/server.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr const char* tcp_tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
@@ -40,3 +42,5 @@ bool port_has_another_listener(int own_listener, uint16_t port) {
   }
   return false;
 }
+
+}  // namespace quarn

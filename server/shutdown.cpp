@@ -4,6 +4,8 @@
 #include "server/server.h"
 #include "store/store.h"
 
+namespace quarn {
+
 void end_process(int status) {
   // Held until the process is gone: no connection thread touches the table
   // while it is released, nor after. Threads that already hold the pointer
@@ -15,3 +17,5 @@ void end_process(int status) {
   console_drain(console_wait_ms);
   _exit(status);
 }
+
+}  // namespace quarn

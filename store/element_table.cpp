@@ -12,6 +12,8 @@
 #include "store/pattern.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 bool is_free(const data_element& element) {
@@ -241,3 +243,5 @@ uint16_t data_store::data_get_info(const char* pattern, char* name_out, int64_t&
   return find_compiled_realname(compiled, type, name_out) == no_element ? store_failure
                                                                         : store_success;
 }
+
+}  // namespace quarn

@@ -11,6 +11,8 @@
 #include <bitset>
 #include <new>
 
+namespace quarn {
+
 namespace {
 
 using byte_set = std::bitset<256>;
@@ -633,3 +635,5 @@ bool compiled_pattern::matches(std::string_view name) const {
 pattern_verdict check_pattern(const char* pattern) {
   return compiled_pattern(pattern).verdict();
 }
+
+}  // namespace quarn

@@ -16,6 +16,8 @@ namespace re2 {
 class RE2;
 }
 
+namespace quarn {
+
 // Longer patterns are refused as too_long.
 constexpr size_t longest_pattern = 511;
 
@@ -84,5 +86,7 @@ class compiled_pattern {
   std::unique_ptr<re2::RE2> lookahead_;
   bool lookahead_negated_ = false;
 };
+
+}  // namespace quarn
 
 #endif

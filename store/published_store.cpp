@@ -4,6 +4,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 std::atomic<data_store*> data_mem{nullptr};
 
 bool release_published_store() {
@@ -15,19 +17,25 @@ bool release_published_store() {
   return true;
 }
 
+}  // namespace quarn
+
+using quarn::data_store;
+using quarn::store_failure;
+using quarn::store_success;
+
 uint16_t open_store_c(int64_t count) {
-  if (data_mem.load() != nullptr) return store_failure;
+  if (quarn::data_mem.load() != nullptr) return store_failure;
   data_store* store = new (std::nothrow) data_store{};
   if (store == nullptr) return store_failure;
   if (store->init_mem(count) != store_success) {
     delete store;
     return store_failure;
   }
-  data_mem.store(store);
+  quarn::data_mem.store(store);
   return store_success;
 }
 
 uint16_t close_store_c(void) {
-  mutex_lock lock(data_mutex);
-  return release_published_store() ? store_success : store_failure;
+  quarn::mutex_lock lock(quarn::data_mutex);
+  return quarn::release_published_store() ? store_success : store_failure;
 }

@@ -17,6 +17,8 @@
 #include "store/table_index.h"
 #include "sync/sync.h"
 
+namespace quarn {
+
 // Type codes of a record. 2 and 3 are not assigned.
 constexpr uint8_t TYPE_FREE = 0;
 constexpr uint8_t TYPE_BYTE = 1;    // a text of exactly one character
@@ -198,5 +200,7 @@ extern std::atomic<data_store*> data_mem;
 // index and the object itself. Returns false when no store was published.
 // store/published_store.cpp.
 bool release_published_store() QUARN_REQUIRES(data_mutex);
+
+}  // namespace quarn
 
 #endif

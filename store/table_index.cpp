@@ -5,6 +5,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int bits_per_word = 64;
@@ -152,3 +154,5 @@ int64_t table_index::first_named(std::string_view name) const {
   last_found_ = it;
   return *it;
 }
+
+}  // namespace quarn

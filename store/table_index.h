@@ -18,6 +18,8 @@
 
 #include "sync/sync.h"
 
+namespace quarn {
+
 struct data_element;
 
 // Free records as a tree of bit sets: one bit per record, and above them one
@@ -144,5 +146,7 @@ void table_index::visit_prefix(std::string_view prefix, visitor visit) const {
     if (!visit(*it, name)) return;
   }
 }
+
+}  // namespace quarn
 
 #endif

@@ -8,6 +8,8 @@
 #include "store/pattern.h"
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 // What a get or remove serves, and the console line it prints when the first
@@ -171,3 +173,5 @@ uint16_t data_store::remove_all() {
   for (int64_t index = 0; index < element_count; ++index) release_record(elements[index]);
   return store_success;
 }
+
+}  // namespace quarn

@@ -1,3 +1,7 @@
 #include "sync/sync.h"
 
+namespace quarn {
+
 mutex data_mutex;
+
+}  // namespace quarn

@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+namespace quarn {
+
 // Clang's thread-safety analysis (-Wthread-safety) checks these; other
 // compilers ignore them.
 #if defined(__clang__)
@@ -70,5 +72,7 @@ class QUARN_SCOPED_CAPABILITY mutex_lock {
 
 // The process-wide lock.
 extern mutex data_mutex;
+
+}  // namespace quarn
 
 #endif

@@ -21,6 +21,8 @@
 #include "gtest/gtest.h"
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace {
 
 using cli_run = quarn_test::program_run;
@@ -598,3 +600,5 @@ TEST_F(cli_at_prompt, prompt_connects_again_once_when_the_server_has_gone_away) 
 }
 
 }  // namespace
+
+}  // namespace quarn

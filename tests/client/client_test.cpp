@@ -22,6 +22,8 @@
 #include "gtest/gtest.h"
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace {
 
 connect_options loopback(uint16_t port, const char* host = "127.0.0.1") {
@@ -449,3 +451,5 @@ TEST(client_transport, an_ipv6_address_is_reached) {
 }
 
 }  // namespace
+
+}  // namespace quarn

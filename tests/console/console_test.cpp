@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace quarn {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -222,3 +224,5 @@ TEST(console, a_line_that_must_be_written_waits_for_room_in_a_full_queue) {
 }
 
 }  // namespace
+
+}  // namespace quarn

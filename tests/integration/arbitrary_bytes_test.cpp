@@ -7,6 +7,8 @@
 
 #include "tests/integration/busy_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -182,3 +184,5 @@ TEST_F(arbitrary_bytes, random_streams_end_with_their_client_and_leave_every_slo
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+namespace quarn {
+
 namespace quarn_test {
 
 bool serves(client& connection, milliseconds timeout) {
@@ -68,3 +70,5 @@ void busy_server::expect_every_slot_serves() {
 }
 
 }  // namespace quarn_test
+
+}  // namespace quarn

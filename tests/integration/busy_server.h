@@ -12,6 +12,8 @@
 
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace quarn_test {
 
 // True when the connection answers the unmatched request, and only that.
@@ -54,5 +56,7 @@ class busy_server : public ::testing::Test {
 };
 
 }  // namespace quarn_test
+
+}  // namespace quarn
 
 #endif

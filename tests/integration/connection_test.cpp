@@ -4,6 +4,8 @@
 
 #include "tests/integration/lockstep_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -171,3 +173,5 @@ TEST_F(connection_test, server_keeps_serving_after_a_client_resets_mid_reply) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

@@ -14,6 +14,8 @@
 #include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -182,3 +184,5 @@ TEST(console, standard_error_whose_reader_has_gone_harms_nothing) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

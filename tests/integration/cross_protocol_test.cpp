@@ -4,6 +4,8 @@
 
 #include "tests/integration/lockstep_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -65,3 +67,5 @@ TEST_F(cross_protocol, http_text_inside_an_exchange_is_data) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

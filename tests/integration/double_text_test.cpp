@@ -4,6 +4,8 @@
 
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -43,3 +45,5 @@ TEST(double_text, is_stored_exactly_when_scanf_converts_it) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

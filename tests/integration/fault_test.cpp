@@ -11,6 +11,8 @@
 
 #include "tests/integration/busy_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -267,3 +269,5 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

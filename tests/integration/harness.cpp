@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+namespace quarn {
+
 namespace quarn_test {
 
 namespace {
@@ -636,3 +638,5 @@ void client::close_with_reset() {
 }
 
 }  // namespace quarn_test
+
+}  // namespace quarn

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+namespace quarn {
+
 namespace quarn_test {
 
 using std::chrono::milliseconds;
@@ -258,5 +260,7 @@ class client {
 };
 
 }  // namespace quarn_test
+
+}  // namespace quarn
 
 #endif

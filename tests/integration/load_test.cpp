@@ -19,6 +19,8 @@
 #include "client/client.h"
 #include "tests/integration/busy_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -513,3 +515,5 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

@@ -1,5 +1,7 @@
 #include "tests/integration/lockstep_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 
 ::testing::AssertionResult lockstep_server::restarted(
@@ -28,3 +30,5 @@ namespace quarn_test {
 }
 
 }  // namespace quarn_test
+
+}  // namespace quarn

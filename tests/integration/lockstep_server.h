@@ -14,6 +14,8 @@
 
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace quarn_test {
 
 class lockstep_server : public ::testing::Test {
@@ -40,5 +42,7 @@ class lockstep_server : public ::testing::Test {
 };
 
 }  // namespace quarn_test
+
+}  // namespace quarn
 
 #endif

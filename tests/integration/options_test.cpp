@@ -11,6 +11,8 @@
 #include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -195,3 +197,5 @@ TEST(options, accepted_connections_probe_a_silent_peer_after_60_seconds) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

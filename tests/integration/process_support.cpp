@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+namespace quarn {
+
 namespace quarn_test {
 
 namespace {
@@ -236,3 +238,5 @@ std::string descriptor_target(pid_t pid, int fd) {
 }
 
 }  // namespace quarn_test
+
+}  // namespace quarn

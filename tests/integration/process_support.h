@@ -15,6 +15,8 @@
 
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace quarn_test {
 
 // A server process that is killed and reaped on destruction unless it has
@@ -99,5 +101,7 @@ int descriptor_limit_leaving(pid_t pid, int room);
 std::string descriptor_target(pid_t pid, int fd);
 
 }  // namespace quarn_test
+
+}  // namespace quarn
 
 #endif

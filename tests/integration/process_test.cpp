@@ -14,6 +14,8 @@
 #include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -231,3 +233,5 @@ TEST(process, connections_made_while_the_listener_is_busy_all_complete) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

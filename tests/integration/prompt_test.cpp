@@ -3,6 +3,8 @@
 
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -112,3 +114,5 @@ TEST(prompt, end_of_input_at_the_prompt_ends_the_process_with_status_0) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

@@ -7,6 +7,8 @@
 
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -212,3 +214,5 @@ TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

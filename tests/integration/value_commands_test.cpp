@@ -7,6 +7,8 @@
 
 #include "tests/integration/lockstep_server.h"
 
+namespace quarn {
+
 namespace quarn_test {
 namespace {
 
@@ -343,3 +345,5 @@ TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {
 
 }  // namespace
 }  // namespace quarn_test
+
+}  // namespace quarn

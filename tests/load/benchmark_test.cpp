@@ -21,6 +21,8 @@
 #include "gtest/gtest.h"
 #include "tests/integration/harness.h"
 
+namespace quarn {
+
 namespace {
 
 using quarn_test::milliseconds;
@@ -362,3 +364,5 @@ TEST(benchmark_options, usage_errors_exit_two_with_one_line_and_help_exits_zero)
 }
 
 }  // namespace
+
+}  // namespace quarn

@@ -5,9 +5,11 @@
 #include "gtest/gtest.h"
 #include "load/load.h"
 
+namespace quarn {
+
 namespace {
 
-using quarn_benchmark::latency_histogram;
+using load::latency_histogram;
 
 TEST(latency_histogram, percentiles_are_exact_for_small_values) {
   latency_histogram latencies;
@@ -62,3 +64,5 @@ TEST(latency_histogram, an_empty_histogram_reports_zero) {
 }
 
 }  // namespace
+
+}  // namespace quarn

@@ -11,6 +11,8 @@
 #include "net/net.h"
 #include "tests/util/bounded_length_cases.h"
 
+namespace quarn {
+
 TEST(strlen_safe, gives_the_length_from_1_to_limit_and_0_otherwise_reading_no_further) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* mapping =
@@ -30,3 +32,5 @@ TEST(strlen_safe, gives_the_length_from_1_to_limit_and_0_otherwise_reading_no_fu
   }
   munmap(mapping, 2 * page);
 }
+
+}  // namespace quarn

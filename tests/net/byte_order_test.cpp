@@ -5,6 +5,8 @@
 
 #include "net/net.h"
 
+namespace quarn {
+
 namespace {
 
 struct swap_case {
@@ -50,3 +52,5 @@ TEST(byte_order, htonq_puts_the_most_significant_byte_first_in_memory) {
   const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(memcmp(bytes, expected, sizeof bytes), 0);
 }
+
+}  // namespace quarn

@@ -12,6 +12,8 @@
 
 #include "tests/net/slot_pair.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int refused_error = ENOTSUP;
@@ -81,3 +83,5 @@ TEST_F(no_signal_test, every_send_and_receive_passes_msg_nosignal) {
   ASSERT_TRUE(send_from_peer(std::string(8, '\x01') + "blok" + "line\n"));
   EXPECT_EXIT(run_every_primitive_under_the_filter(slot), testing::ExitedWithCode(0), "");
 }
+
+}  // namespace quarn

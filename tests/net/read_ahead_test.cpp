@@ -13,6 +13,8 @@
 
 #include "tests/net/slot_pair.h"
 
+namespace quarn {
+
 namespace {
 
 enum class read_kind { line, block, int64 };
@@ -372,3 +374,5 @@ TEST_F(read_ahead_test, reads_answer_as_byte_at_a_time_reads_for_any_cut_of_the_
     if (testing::Test::HasFailure()) return;
   }
 }
+
+}  // namespace quarn

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+namespace quarn {
+
 namespace {
 
 constexpr std::chrono::microseconds queue_poll_interval{50};
@@ -44,6 +46,7 @@ bool slot_pair_test::connect_fresh_pair() {
   sockets[slot].conn_fd = static_cast<int16_t>(ends[0]);
   sockets[slot].read_start = 0;
   sockets[slot].read_end = 0;
+  sockets[slot].reply_end = 0;
   peer = ends[1];
   return set_wait_limit(ends[0], wait_limit) && set_wait_limit(ends[1], wait_limit);
 }
@@ -115,3 +118,5 @@ std::string pattern_bytes(size_t count) {
   }
   return bytes;
 }
+
+}  // namespace quarn

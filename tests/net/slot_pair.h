@@ -15,6 +15,8 @@
 
 #include "net/net.h"
 
+namespace quarn {
+
 class slot_pair_test : public ::testing::Test {
  protected:
   // Not slot 0, so a primitive that ignores its slot argument is caught.
@@ -54,5 +56,7 @@ class slot_pair_test : public ::testing::Test {
 
 // count copies of a repeating pattern of all byte values but the newline.
 std::string pattern_bytes(size_t count);
+
+}  // namespace quarn
 
 #endif

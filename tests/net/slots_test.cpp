@@ -9,6 +9,8 @@
 
 #include "net/net.h"
 
+namespace quarn {
+
 namespace {
 
 // Descriptor numbers for claims that never close what they claim.
@@ -122,3 +124,5 @@ TEST_F(slots_test, release_waits_for_data_mutex) {
   EXPECT_EQ(sockets[0].conn_fd, free_slot_fd);
   close(ends[1]);
 }
+
+}  // namespace quarn

@@ -14,6 +14,8 @@
 
 #include "tests/net/slot_pair.h"
 
+namespace quarn {
+
 namespace {
 
 // Fills the slot's transfer buffer with count pattern bytes and returns them.
@@ -443,3 +445,5 @@ TEST(transfer_report, reports_in_perror_form_with_closed_stream_for_errno_0) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
   }
 }
+
+}  // namespace quarn

@@ -6,6 +6,8 @@
 
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 // Each command text with the texts that share its exchange: the STRING and
@@ -53,3 +55,5 @@ TEST(find_exchange, other_lines_have_none) {
 }
 
 }  // namespace
+
+}  // namespace quarn

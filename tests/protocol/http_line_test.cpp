@@ -7,6 +7,8 @@
 
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 TEST(is_http_line, request_and_host_lines_are_http) {
@@ -79,3 +81,5 @@ TEST(is_http_line, a_method_is_made_of_token_characters_only) {
 }
 
 }  // namespace
+
+}  // namespace quarn

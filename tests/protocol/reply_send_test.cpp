@@ -14,10 +14,18 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int64_t table_size = 8;
 constexpr timeval wait_limit{5, 0};
+
+std::string repeated_request(const std::string& text, int times) {
+  std::string all;
+  for (int n = 0; n < times; ++n) all += text;
+  return all;
+}
 
 struct request_reply {
   std::string request;
@@ -97,3 +105,24 @@ TEST_F(record_connection, each_reply_arrives_in_one_record) {
   ASSERT_TRUE(send_record("LOGOUT\n"));
   EXPECT_EQ(receive_record(), "") << "LOGOUT sends nothing";
 }
+
+// Commands that arrive together are answered together; a reply whose next
+// command is not all there yet leaves at once.
+TEST_F(record_connection, replies_of_commands_sent_together_leave_in_one_record) {
+  ASSERT_TRUE(send_record("STORE INT64\ncount\n42\n"));
+  ASSERT_EQ(receive_record(), "OK\n");
+  const request_reply exchanges[] = {
+      {repeated_request("GET INT64\ncount\n", 16), repeated_request("42\n", 16)},
+      {"GET INFO\ncount\nGET INT64\nnothing\nREMOVE INT64\ncount\n",
+       "count\nINT64\nOK\nERROR\n42\n"},
+      {"GET INFO\nnothing\nGET IN", "ERROR\n"},
+      {"T64\nnothing\n", "ERROR\n"},
+  };
+  for (const request_reply& exchange : exchanges) {
+    SCOPED_TRACE(exchange.request);
+    ASSERT_TRUE(send_record(exchange.request));
+    EXPECT_EQ(receive_record(), exchange.reply);
+  }
+}
+
+}  // namespace quarn

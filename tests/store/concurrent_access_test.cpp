@@ -9,6 +9,8 @@
 
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 namespace {
 
 constexpr int thread_count = 8;
@@ -146,3 +148,5 @@ TEST_F(concurrent_access, long_walk_lets_a_store_in_and_answers_the_table_as_it_
 }
 
 }  // namespace
+
+}  // namespace quarn

@@ -8,6 +8,8 @@
 
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 namespace {
 
 using element_table = store_test;
@@ -245,3 +247,5 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"a{0,150}", {"b", "aa"}, 1}));
 
 }  // namespace
+
+}  // namespace quarn

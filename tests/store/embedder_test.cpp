@@ -11,6 +11,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 namespace {
 
 std::string repeated(const std::string& part, int times) {
@@ -55,3 +57,5 @@ TEST_F(embedder, the_store_keeps_its_own_budget) {
 }
 
 }  // namespace
+
+}  // namespace quarn

@@ -17,6 +17,8 @@
 #include "store/store.h"
 #include "tests/store/pattern_oracle.h"
 
+namespace quarn {
+
 // Names that repeat, that are prefixes of each other, and that order
 // differently as signed and as unsigned bytes.
 inline const std::vector<std::string>& model_names() {
@@ -149,5 +151,7 @@ class index_model {
   int lookups_per_step_;
   std::vector<std::optional<std::regex>> references_;  // model_patterns(), compiled
 };
+
+}  // namespace quarn
 
 #endif

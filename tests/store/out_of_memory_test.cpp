@@ -8,18 +8,24 @@
 
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 // While set, the non-throwing array allocation fails, as the store's
 // allocations do when memory runs out.
 static bool refuse_nothrow_arrays = false;
 
+}  // namespace quarn
+
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (refuse_nothrow_arrays) return nullptr;
+  if (quarn::refuse_nothrow_arrays) return nullptr;
   try {
     return ::operator new[](size);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
+
+namespace quarn {
 
 namespace {
 
@@ -52,3 +58,5 @@ TEST_F(out_of_memory, init_mem_fails_when_memory_runs_out) {
 }
 
 }  // namespace
+
+}  // namespace quarn

@@ -19,6 +19,8 @@
 
 #include "store/pattern.h"
 
+namespace quarn {
+
 inline std::optional<std::regex> reference_compile(const std::string& pattern) {
   try {
     return std::regex(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
@@ -162,5 +164,7 @@ class pattern_generator {
 
   chooser& choose_;
 };
+
+}  // namespace quarn
 
 #endif

@@ -11,6 +11,8 @@
 #include "tests/store/pattern_oracle.h"
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 namespace {
 
 std::string repeated(const std::string& part, int times) {
@@ -192,3 +194,5 @@ INSTANTIATE_TEST_SUITE_P(
                     candidates_case{"(a", lookup_kind::refused, ""}));
 
 }  // namespace
+
+}  // namespace quarn

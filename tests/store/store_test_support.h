@@ -9,6 +9,8 @@
 
 #include "store/store.h"
 
+namespace quarn {
+
 // prefix followed by number in decimal. (Built by appending: g++ 12 warns
 // falsely about a literal added to a temporary string.)
 inline std::string numbered(const std::string& prefix, int64_t number) {
@@ -48,5 +50,7 @@ class store_test : public testing::Test {
 
   data_store store{};
 };
+
+}  // namespace quarn
 
 #endif

@@ -11,6 +11,8 @@
 #include "tests/store/index_model.h"
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 namespace {
 
 // Three levels of words: 64 * 64 records fill the second level's words.
@@ -72,3 +74,5 @@ TEST_F(store_test, remove_all_empties_the_index_and_the_table_fills_from_zero_ag
 }
 
 }  // namespace
+
+}  // namespace quarn

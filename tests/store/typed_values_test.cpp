@@ -8,6 +8,8 @@
 
 #include "tests/store/store_test_support.h"
 
+namespace quarn {
+
 namespace {
 
 using testing::internal::CaptureStdout;
@@ -263,3 +265,5 @@ TEST_F(typed_values, remove_all_releases_texts_and_frees_every_record) {
 }
 
 }  // namespace
+
+}  // namespace quarn

@@ -3,9 +3,9 @@
 #include "net/net.h"
 
 extern "C" int64_t transport_strlen_safe(const char* text, int limit) {
-  return strlen_safe(text, limit);
+  return quarn::strlen_safe(text, limit);
 }
 
 extern "C" const void* transport_strlen_safe_address() {
-  return reinterpret_cast<const void*>(&strlen_safe);
+  return reinterpret_cast<const void*>(&quarn::strlen_safe);
 }

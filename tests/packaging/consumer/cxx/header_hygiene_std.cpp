@@ -23,10 +23,10 @@ int main() {
   int64_t value = 0;
   if (get_int64_c("n", &value) != 0) return 1;
   // A command on a connection never opened fails without touching a socket.
-  client_connection connection;
-  const ack_reply stored = connection.store_int64("n", 1);
+  quarn::client_connection connection;
+  const quarn::ack_reply stored = connection.store_int64("n", 1);
   const char* client_state =
-      stored.status == reply_status::transport_failure ? "unconnected" : "connected?";
+      stored.status == quarn::reply_status::transport_failure ? "unconnected" : "connected?";
   printf("%lld %d %s\n", static_cast<long long>(value), own_macros_survive(), client_state);
   return close_store_c();
 }
