@@ -1,14 +1,16 @@
 # check_consumers(PREFIX WORK): builds and runs programs against the
 # quarn-data libraries installed under PREFIX, each in WORK: the README's C
-# example (the static store) and a C program using the string unit (the
-# shared library) through pkg-config; the same two and the static string
-# unit through the CMake package of a C-only project; and a C++ project that
+# example and a C program with globals named like the store's internals (the
+# static store), and a C program using the string unit (the shared library)
+# through pkg-config; the same three and the static string unit through the
+# CMake package of a C-only project; and a C++ project that
 # includes every installed header beside the standard library's names and
 # beside annotation macros of its own and links quarn::store, quarn::client
 # and quarn::string. It also checks that the installed .pc and CMake files
 # name no path of the machine that built them: RE2 comes from its own
 # pkg-config file.
-# Variables: README, CONSUMER_SOURCES (consumer/), C_COMPILER, CXX_COMPILER,
+# Variables: README, EMBEDDER (the C program with the internals' names),
+# CONSUMER_SOURCES (consumer/), C_COMPILER, CXX_COMPILER,
 # CHECK_FLAGS (sanitizer flags of the build, possibly empty), STORE_CHECK_FLAGS
 # (what a C program linking the sanitized store adds, possibly empty).
 include(${CMAKE_CURRENT_LIST_DIR}/run_checked.cmake)
@@ -64,12 +66,16 @@ function(check_consumers prefix work)
     -o ${work}/readme_example)
   run_checked("readme_example" ${work}/readme_example)
   expect_output("readme_example (pkg-config)" "${example_expected}" "${checked_output}")
+  run_checked("linking the program with the internals' names against the installed store"
+    ${C_COMPILER} ${check_flags} ${STORE_CHECK_FLAGS} ${EMBEDDER} ${store_flags}
+    -o ${work}/embedder_names)
+  run_checked("embedder_names (pkg-config)" ${work}/embedder_names)
 
   run_checked("configuring a C-only CMake project against the install"
     ${CMAKE_COMMAND} -S ${CONSUMER_SOURCES} -B ${work}/consumer
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER}
     "-DCMAKE_C_FLAGS=${CHECK_FLAGS}" "-DSTORE_CHECK_FLAGS=${STORE_CHECK_FLAGS}"
-    -DEXAMPLE=${work}/readme_example.c)
+    -DEXAMPLE=${work}/readme_example.c -DEMBEDDER=${EMBEDDER})
   file(STRINGS ${work}/consumer/CMakeCache.txt found REGEX "^quarn-data_DIR:")
   if(NOT found STREQUAL "quarn-data_DIR:PATH=${prefix}/lib/cmake/quarn-data")
     message(FATAL_ERROR "the consumer found another quarn-data: ${found}")
@@ -81,6 +87,7 @@ function(check_consumers prefix work)
   endforeach()
   run_checked("readme_example" ${work}/consumer/readme_example)
   expect_output("readme_example (CMake)" "${example_expected}" "${checked_output}")
+  run_checked("embedder_names (CMake)" ${work}/consumer/embedder_names)
 
   run_checked("configuring a C++ CMake project against the install"
     ${CMAKE_COMMAND} -S ${CONSUMER_SOURCES}/cxx -B ${work}/cxx_consumer
