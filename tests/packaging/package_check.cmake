@@ -24,7 +24,7 @@ set(libquarn-dev_files
   usr/include/quarn-data/string.h
   usr/lib/cmake/quarn-data/quarn-data-config-version.cmake
   usr/lib/cmake/quarn-data/quarn-data-config.cmake
-  usr/lib/cmake/quarn-data/quarn-data-targets-release.cmake
+  usr/lib/cmake/quarn-data/quarn-data-targets-CONFIG.cmake # CONFIG: the build type
   usr/lib/cmake/quarn-data/quarn-data-targets.cmake
   usr/lib/libquarn_client.a usr/lib/libquarn_console.a usr/lib/libquarn_store.a
   usr/lib/libquarn_string.a "usr/lib/libquarn_string.so -> libquarn_string.so.1"
@@ -58,7 +58,9 @@ foreach(name quarn-data libquarn-string1 libquarn-dev)
   set(files "")
   foreach(entry ${listing})
     if(NOT entry MATCHES "^d" AND entry MATCHES " \\./(.*)$")
-      list(APPEND files "${CMAKE_MATCH_1}")
+      string(REGEX REPLACE "-targets-[a-z]+\\.cmake$" "-targets-CONFIG.cmake" file
+        "${CMAKE_MATCH_1}")
+      list(APPEND files "${file}")
     endif()
   endforeach()
   list(SORT files)
