@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {
@@ -104,7 +104,7 @@ double lock_milliseconds(data_store& table, const char* pattern) {
   const compiled_pattern compiled(pattern);
   mutex_lock lock(data_mutex);
   const auto start = std::chrono::steady_clock::now();
-  (void)table.find_compiled(compiled);
+  (void)table.find_compiled(compiled, walk_hold::whole);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {
@@ -72,7 +72,7 @@ data_store& keyed_table(int64_t used) {
 double lock_milliseconds(data_store& table, const compiled_pattern& pattern) {
   mutex_lock lock(data_mutex);
   const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(table.find_compiled(pattern));
+  benchmark::DoNotOptimize(table.find_compiled(pattern, walk_hold::whole));
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
 }

@@ -18,10 +18,12 @@ namespace quarn {
 // The program's name, which begins each of its messages on standard error.
 constexpr const char* program_name = "quarn-cli";
 
-// Exit statuses of the program.
+// Exit statuses of the program. exit_unreachable is the one quarn-benchmark
+// gives when it cannot connect.
 constexpr int exit_answered = 0;      // every command got a value or OK
 constexpr int exit_server_error = 1;  // a command got ERROR
 constexpr int exit_failure = 2;       // a usage error, or the connection failed
+constexpr int exit_unreachable = 3;   // the server could not be connected to
 
 // The words of a line, split as a POSIX shell splits plain words and quotes:
 // blanks and tabs separate words; '...' keeps its characters as they are;
@@ -59,11 +61,6 @@ struct scanned_words {
 // may stand.
 scanned_words scan_options(const std::vector<std::string>& words, bool in_line);
 
-// The pattern that matches exactly the name text: every character that is
-// special in an ECMAScript pattern, ^ $ \ . * + ? ( ) [ ] { } |, gets a
-// backslash before it.
-std::string literal_pattern(const std::string& text);
-
 struct kind_entry;
 
 enum class action { store, get, remove, info };
@@ -87,7 +84,7 @@ struct parse_result {
 // Checks the command words (options already taken out), and the pattern of
 // get, remove and info by the store's own rules, as the server will. With
 // literal the pattern word is the exact name to look for, turned into a
-// pattern by literal_pattern; a store's name is never a pattern.
+// pattern by escape_literal (pattern/pattern.h); a store's name is never a pattern.
 parse_result parse_command(const std::vector<std::string>& words, bool literal);
 
 enum class outcome {
@@ -125,10 +122,12 @@ command_result run_command(cli_session& session, const parsed_command& command);
 // The exit status for a command that ended with result: exit_answered,
 // exit_server_error, or exit_failure for refused and connection_lost.
 int exit_status_of(outcome result);
-// Takes the options out of a split line, parses its words and runs them;
-// literal is set when every pattern is literal (-F given to the program). A
-// line that did not split and a usage error come back as refused with their
-// message, and nothing is sent.
+// Takes the options out of a split line and parses its words; literal is set
+// when every pattern is literal (-F given to the program). error holds the
+// message of a line that did not split or of a usage error.
+parse_result parse_line(const split_line& line, bool literal);
+// parse_line, then runs the command. A line that parse_line refuses comes
+// back as refused with its message, and nothing is sent.
 command_result run_line(cli_session& session, const split_line& line, bool literal);
 
 // Prints message after the program's name as one line on standard error.
@@ -136,8 +135,10 @@ void report(const std::string& message);
 // Reports message and returns exit_failure.
 int report_failure(const std::string& message);
 
-// The command list that --help and the interactive help print.
+// The command list that --help and the interactive help print, and the
+// paragraph on exit statuses that both print after it.
 void print_command_help(std::FILE* out);
+void print_exit_statuses(std::FILE* out);
 
 // Reads commands one per line from input until its end, prints one result
 // line each on standard output (ERROR for a line that cannot be run, with the
@@ -147,11 +148,14 @@ void print_command_help(std::FILE* out);
 int run_pipe(cli_session& session, std::FILE* input, bool literal);
 
 // Prompts for commands on the terminal with line editing until "quit", "exit"
-// or the end of input; "help" prints the command list. History is kept in
-// ~/.quarn_cli_history when HOME is set. When the server has closed the
-// connection while the prompt waited, it connects once more before running
-// the next command. Returns exit_answered, or exit_failure after a connection
-// failure.
+// or the end of input; "help" prints the command list and the exit statuses.
+// History is kept in ~/.quarn_cli_history when HOME is set. The prompt is
+// "HOST:PORT> " while the session is connected and "not connected> " while it
+// is not; the session may start unconnected. Before each command it connects
+// when it is not connected, or when the server has closed the connection
+// while the prompt waited; a connect that fails, or a connection lost during
+// a command, is reported on standard error and the prompt goes on, trying
+// again at the next command. Returns exit_answered.
 int run_interactive(cli_session& session, bool literal);
 
 }  // namespace quarn

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "store/store.h"
+#include "pattern/pattern.h"
 
 namespace quarn {
 
@@ -201,16 +201,6 @@ command_result run_on(client_connection& connection, const parsed_command& comma
 
 }  // namespace
 
-std::string literal_pattern(const std::string& text) {
-  constexpr std::string_view special = "^$\\.*+?()[]{}|";
-  std::string pattern;
-  for (char c : text) {
-    if (special.find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
-}
-
 parse_result parse_command(const std::vector<std::string>& words, bool literal) {
   if (words.empty()) return usage("no command given");
   const verb_entry* verb = find_entry(verbs, words[0]);
@@ -234,7 +224,7 @@ parse_result parse_command(const std::vector<std::string>& words, bool literal) 
     }
     return {command, {}};
   }
-  if (literal) command.name = literal_pattern(command.name);
+  if (literal) command.name = escape_literal(command.name);
   if (std::string refused = pattern_refusal(command.name); !refused.empty()) return usage(refused);
   return {command, {}};
 }
@@ -256,12 +246,16 @@ command_result run_command(cli_session& session, const parsed_command& command) 
   return result;
 }
 
-command_result run_line(cli_session& session, const split_line& line, bool literal) {
-  if (!line.error.empty()) return {outcome::refused, line.error};
+parse_result parse_line(const split_line& line, bool literal) {
+  if (!line.error.empty()) return usage(line.error);
   scanned_words scanned = scan_options(line.words, true);
-  if (!scanned.error.empty()) return {outcome::refused, scanned.error};
+  if (!scanned.error.empty()) return usage(scanned.error);
   // In a line the one option there can be is -F.
-  parse_result parsed = parse_command(scanned.words, literal || !scanned.options.empty());
+  return parse_command(scanned.words, literal || !scanned.options.empty());
+}
+
+command_result run_line(cli_session& session, const split_line& line, bool literal) {
+  parse_result parsed = parse_line(line, literal);
   if (!parsed.error.empty()) return {outcome::refused, parsed.error};
   return run_command(session, parsed.command);
 }
@@ -286,6 +280,14 @@ void report(const std::string& message) {
 int report_failure(const std::string& message) {
   report(message);
   return exit_failure;
+}
+
+void print_exit_statuses(std::FILE* out) {
+  std::fputs(
+      "Exit status: 0 for a value or OK, 1 for ERROR, 2 for a usage error or a\n"
+      "connection that failed, 3 when the server could not be connected to. The\n"
+      "interactive prompt ends with 0.\n",
+      out);
 }
 
 void print_command_help(std::FILE* out) {

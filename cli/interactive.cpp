@@ -18,7 +18,15 @@ namespace quarn {
 
 namespace {
 
-constexpr const char* prompt = "quarn> ";
+constexpr const char* offline_prompt = "not connected> ";
+
+// "HOST:PORT> " for the connected session, an IPv6 address in brackets.
+std::string prompt_of(const cli_session& session) {
+  if (!session.connection.is_connected()) return offline_prompt;
+  const std::string& host = session.options.host;
+  const bool is_ipv6 = host.find(':') != std::string::npos;
+  return (is_ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(session.options.port) + "> ";
+}
 
 #if QUARN_LINE_EDITING
 constexpr const char* history_file_name = ".quarn_cli_history";
@@ -62,8 +70,8 @@ void remember_line(const std::string& line, const std::string& path, bool& failu
 }
 
 // Prompts and reads one line with editing; false at the end of input.
-bool read_typed_line(std::string& line) {
-  char* typed = readline(prompt);
+bool read_typed_line(const std::string& prompt, std::string& line) {
+  char* typed = readline(prompt.c_str());
   if (typed == nullptr) return false;
   line = typed;
   free(typed);
@@ -78,8 +86,8 @@ void remember_line(const std::string&, const std::string&, bool&) {}
 
 // Prompts and reads one line from standard input, without its newline; false
 // at the end of input with nothing read.
-bool read_typed_line(std::string& line) {
-  std::fputs(prompt, stdout);
+bool read_typed_line(const std::string& prompt, std::string& line) {
+  std::fputs(prompt.c_str(), stdout);
   std::fflush(stdout);
   line.clear();
   for (int c = std::getchar(); c != EOF; c = std::getchar()) {
@@ -100,10 +108,12 @@ bool is_leaving(const split_line& split) {
 
 // A prompt may wait for long, and the server may end and start again in the
 // meantime: then its end of the old connection is closed. True when the
-// connection is open, after connecting once more if the server had closed it.
-bool reopen_if_closed(cli_session& session) {
+// connection is open, after connecting if it was not or the server had
+// closed it; false, with the reason reported, when connecting fails.
+bool connect_if_needed(cli_session& session) {
+  const bool was_connected = session.connection.is_connected();
   if (session.connection.check_open()) return true;
-  report("the server closed the connection; connecting again");
+  if (was_connected) report("the server closed the connection; connecting again");
   ack_reply opened = open_session(session);
   if (opened.status == reply_status::ok) return true;
   report(opened.reason);
@@ -118,7 +128,7 @@ int run_interactive(cli_session& session, bool literal) {
   bool history_failure_reported = false;
   std::string line;
   for (;;) {
-    if (!read_typed_line(line)) {
+    if (!read_typed_line(prompt_of(session), line)) {
       std::printf("\n");
       return exit_answered;
     }
@@ -129,11 +139,21 @@ int run_interactive(cli_session& session, bool literal) {
     if (is_only_word(split, "help")) {
       print_command_help(stdout);
       std::printf("  help                    this list\n  quit, exit              leave\n");
+      print_exit_statuses(stdout);
       continue;
     }
-    if (!reopen_if_closed(session)) return exit_failure;
-    command_result result = run_line(session, split, literal);
-    if (result.ended == outcome::connection_lost) return report_failure(result.line);
+    // A line that cannot run is told as it is, connected or not.
+    parse_result parsed = parse_line(split, literal);
+    if (!parsed.error.empty()) {
+      std::fprintf(stderr, "%s\n", parsed.error.c_str());
+      continue;
+    }
+    if (!connect_if_needed(session)) continue;
+    command_result result = run_command(session, parsed.command);
+    if (result.ended == outcome::connection_lost) {
+      report(result.line);
+      continue;
+    }
     std::FILE* out = result.ended == outcome::refused ? stderr : stdout;
     std::fprintf(out, "%s\n", result.line.c_str());
     std::fflush(out);

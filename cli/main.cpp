@@ -32,11 +32,8 @@ void print_usage(std::FILE* out) {
                program_name, program_name, program_name, program_name,
                unsigned{default_server_port}, default_timeout_ms / 1000);
   print_command_help(out);
-  std::fputs(
-      "\n"
-      "Exit status: 0 for a value or OK, 1 for ERROR, 2 for a usage or connection\n"
-      "error.\n",
-      out);
+  std::fputc('\n', out);
+  print_exit_statuses(out);
 }
 
 bool read_port(const std::string& text, uint16_t& port) {
@@ -155,8 +152,11 @@ int main(int argc, char** argv) {
 
   cli_session session;
   session.options = wanted.connection;
-  if (ack_reply opened = open_session(session); opened.status != reply_status::ok) {
-    return report_failure(opened.reason);
+  // The prompt starts without a server too, and connects at each command.
+  if (ack_reply opened = open_session(session);
+      opened.status != reply_status::ok && wanted.chosen != mode::interactive) {
+    report(opened.reason);
+    return exit_unreachable;
   }
   int status = wanted.chosen == mode::one_shot ? run_one(session, one_shot.command)
                : wanted.chosen == mode::pipe   ? run_pipe(session, stdin, wanted.literal)

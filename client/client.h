@@ -28,9 +28,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn {
 
@@ -88,6 +90,8 @@ struct connect_options {
   // whole of each reply.
   int reply_timeout_ms = default_timeout_ms;
 };
+
+class request_batch;
 
 class client_connection {
  public:
@@ -153,6 +157,24 @@ class client_connection {
   // error when none matches.
   info_reply get_info(std::string_view pattern);
 
+  // Pipelining. send_batch sends every request of batch in one piece and
+  // empties the batch: ok once sent, else transport_failure. The replies are
+  // then read one per request, oldest first, each with the call below that
+  // its command takes: read_ack_reply for a STORE, read_text_reply for a GET
+  // or REMOVE of a STRING or BYTE, read_int64_reply and read_double_reply for
+  // those of an INT64 or DOUBLE, read_info_reply for GET INFO. Each answers as
+  // the command call itself does once its request is sent (the reply time-out
+  // counts from the read call), and refused, reading nothing, when no sent
+  // request waits for its reply. A transport failure drops the replies still
+  // awaited. REQUIRES: every reply of a batch is read before any other
+  // command call on the connection.
+  ack_reply send_batch(request_batch& batch);
+  ack_reply read_ack_reply();
+  text_reply read_text_reply();
+  int64_reply read_int64_reply();
+  double_reply read_double_reply();
+  info_reply read_info_reply();
+
   // Sends LOGOUT and waits, within the reply time-out, for the server to close
   // the stream; then closes the socket. ok once the server has closed, else
   // transport_failure. Either way the connection is closed afterwards.
@@ -168,15 +190,30 @@ class client_connection {
     std::string_view text;
   };
 
-  // The shared steps of the commands. send_request checks every argument and
-  // then sends the command line and the argument lines: ok once they are sent,
-  // refused with nothing sent, or transport_failure. store and fetch add
-  // reading and classifying the reply.
+  friend class request_batch;
+
+  // The shared steps of the commands. append_request checks every argument
+  // and then appends the command line and the argument lines to bytes: the
+  // reason of a refusal, with bytes unchanged, or empty. send_request sends
+  // one request: ok once it is sent, refused with nothing sent, or
+  // transport_failure. store and fetch add reading and classifying the reply,
+  // which read_store_reply, read_fetch_reply and read_info do for a request
+  // already sent.
+  static std::string append_request(std::string& bytes, std::string_view command,
+                                    std::initializer_list<argument> arguments);
   ack_reply send_request(std::string_view command, std::initializer_list<argument> arguments);
   ack_reply store(std::string_view command, std::string_view name, std::string_view value);
   template <typename Value>
   reply<Value> fetch(std::string_view command, std::string_view pattern,
                      bool (*parse)(std::string_view line, Value& out));
+  ack_reply read_store_reply(std::string_view command);
+  template <typename Value>
+  reply<Value> read_fetch_reply(std::string_view command,
+                                bool (*parse)(std::string_view line, Value& out));
+  info_reply read_info(std::string_view command);
+  // The command of the oldest batched request whose reply is unread, taken
+  // off the list; empty when there is none.
+  std::string_view next_batched_command();
   // Closes a connection whose reply line is none the command can get, and
   // answers transport_failure with the line.
   template <typename Value>
@@ -195,7 +232,42 @@ class client_connection {
   int socket_fd_ = -1;
   int reply_timeout_ms_ = default_timeout_ms;
   bool closed_by_server_ = false;
-  std::string received_;  // bytes received beyond the last complete reply line
+  std::string received_;                  // bytes received beyond the last complete reply line
+  std::deque<std::string_view> awaited_;  // commands of batched requests, oldest first
+};
+
+// Requests that travel together (pipelining). Each call below adds one
+// request, the bytes that the command call of the same name sends, to the
+// batch; client_connection::send_batch sends them all in one piece, and their
+// replies are then read in the order of the requests. A request whose
+// argument cannot travel is refused, and the batch is left as it was;
+// otherwise the call answers ok. The batch owns copies of its arguments.
+class request_batch {
+ public:
+  ack_reply store_string(std::string_view name, std::string_view text);
+  ack_reply store_byte(std::string_view name, std::string_view text);
+  ack_reply store_int64(std::string_view name, int64_t value);
+  ack_reply store_double(std::string_view name, double value);
+  ack_reply get_string(std::string_view pattern);
+  ack_reply get_byte(std::string_view pattern);
+  ack_reply get_int64(std::string_view pattern);
+  ack_reply get_double(std::string_view pattern);
+  ack_reply remove_string(std::string_view pattern);
+  ack_reply remove_byte(std::string_view pattern);
+  ack_reply remove_int64(std::string_view pattern);
+  ack_reply remove_double(std::string_view pattern);
+  ack_reply get_info(std::string_view pattern);
+
+  // The requests added since the batch was last sent.
+  [[nodiscard]] std::size_t size() const { return commands_.size(); }
+
+ private:
+  friend class client_connection;
+  ack_reply add(std::string_view command,
+                std::initializer_list<client_connection::argument> arguments);
+
+  std::string bytes_;
+  std::vector<std::string_view> commands_;  // the command line of each request
 };
 
 }  // namespace quarn

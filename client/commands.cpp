@@ -71,16 +71,25 @@ bool is_known_kind(std::string_view kind) {
 
 }  // namespace
 
-ack_reply client_connection::send_request(std::string_view command,
-                                          std::initializer_list<argument> arguments) {
-  std::string bytes(command);
+std::string client_connection::append_request(std::string& bytes, std::string_view command,
+                                              std::initializer_list<argument> arguments) {
+  for (const argument& line : arguments) {
+    if (std::string reason = refusal(line.role, line.text); !reason.empty()) return reason;
+  }
+  bytes += command;
   bytes += '\n';
   for (const argument& line : arguments) {
-    if (std::string reason = refusal(line.role, line.text); !reason.empty()) {
-      return answer<no_value>(reply_status::refused, reason);
-    }
     bytes += line.text;
     bytes += '\n';
+  }
+  return {};
+}
+
+ack_reply client_connection::send_request(std::string_view command,
+                                          std::initializer_list<argument> arguments) {
+  std::string bytes;
+  if (std::string reason = append_request(bytes, command, arguments); !reason.empty()) {
+    return answer<no_value>(reply_status::refused, reason);
   }
   return send_all(bytes);
 }
@@ -99,6 +108,10 @@ ack_reply client_connection::store(std::string_view command, std::string_view na
       sent.status != reply_status::ok) {
     return sent;
   }
+  return read_store_reply(command);
+}
+
+ack_reply client_connection::read_store_reply(std::string_view command) {
   text_reply line = read_line(reply_deadline());
   if (line.status != reply_status::value) return failure<no_value>(line);
   if (line.value == "OK") return answer<no_value>(reply_status::ok);
@@ -113,6 +126,12 @@ reply<Value> client_connection::fetch(std::string_view command, std::string_view
       sent.status != reply_status::ok) {
     return failure<Value>(sent);
   }
+  return read_fetch_reply(command, parse);
+}
+
+template <typename Value>
+reply<Value> client_connection::read_fetch_reply(std::string_view command,
+                                                 bool (*parse)(std::string_view line, Value& out)) {
   text_reply line = read_line(reply_deadline());
   if (line.status != reply_status::value) return failure<Value>(line);
   if (line.value == "ERROR") return answer<Value>(reply_status::error);
@@ -175,6 +194,10 @@ info_reply client_connection::get_info(std::string_view pattern) {
       sent.status != reply_status::ok) {
     return failure<element_info>(sent);
   }
+  return read_info(command);
+}
+
+info_reply client_connection::read_info(std::string_view command) {
   // The three lines of a match share one deadline: they are one reply.
   deadline until = reply_deadline();
   text_reply name = read_line(until);
@@ -187,6 +210,121 @@ info_reply client_connection::get_info(std::string_view pattern) {
   if (closing.status != reply_status::value) return failure<element_info>(closing);
   if (closing.value != "OK") return out_of_step<element_info>(command, closing.value);
   return {reply_status::value, {std::move(name.value), std::move(kind.value)}, {}};
+}
+
+ack_reply request_batch::add(std::string_view command,
+                             std::initializer_list<client_connection::argument> arguments) {
+  if (std::string reason = client_connection::append_request(bytes_, command, arguments);
+      !reason.empty()) {
+    return answer<no_value>(reply_status::refused, reason);
+  }
+  commands_.push_back(command);
+  return answer<no_value>(reply_status::ok);
+}
+
+ack_reply request_batch::store_string(std::string_view name, std::string_view text) {
+  return add("STORE STRING", {{"name", name}, {"value", text}});
+}
+
+ack_reply request_batch::store_byte(std::string_view name, std::string_view text) {
+  return add("STORE BYTE", {{"name", name}, {"value", text}});
+}
+
+ack_reply request_batch::store_int64(std::string_view name, int64_t value) {
+  return add("STORE INT64", {{"name", name}, {"value", std::to_string(value)}});
+}
+
+ack_reply request_batch::store_double(std::string_view name, double value) {
+  return add("STORE DOUBLE", {{"name", name}, {"value", shortest_text(value)}});
+}
+
+ack_reply request_batch::get_string(std::string_view pattern) {
+  return add("GET STRING", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::get_byte(std::string_view pattern) {
+  return add("GET BYTE", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::get_int64(std::string_view pattern) {
+  return add("GET INT64", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::get_double(std::string_view pattern) {
+  return add("GET DOUBLE", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::remove_string(std::string_view pattern) {
+  return add("REMOVE STRING", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::remove_byte(std::string_view pattern) {
+  return add("REMOVE BYTE", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::remove_int64(std::string_view pattern) {
+  return add("REMOVE INT64", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::remove_double(std::string_view pattern) {
+  return add("REMOVE DOUBLE", {{"pattern", pattern}});
+}
+
+ack_reply request_batch::get_info(std::string_view pattern) {
+  return add("GET INFO", {{"pattern", pattern}});
+}
+
+ack_reply client_connection::send_batch(request_batch& batch) {
+  ack_reply sent = send_all(batch.bytes_);
+  if (sent.status == reply_status::ok) {
+    awaited_.insert(awaited_.end(), batch.commands_.begin(), batch.commands_.end());
+  }
+  batch.bytes_.clear();
+  batch.commands_.clear();
+  return sent;
+}
+
+std::string_view client_connection::next_batched_command() {
+  if (awaited_.empty()) return {};
+  std::string_view command = awaited_.front();
+  awaited_.pop_front();
+  return command;
+}
+
+namespace {
+
+constexpr char nothing_awaited[] = "no batched request waits for its reply";
+
+}  // namespace
+
+ack_reply client_connection::read_ack_reply() {
+  std::string_view command = next_batched_command();
+  if (command.empty()) return answer<no_value>(reply_status::refused, nothing_awaited);
+  return read_store_reply(command);
+}
+
+text_reply client_connection::read_text_reply() {
+  std::string_view command = next_batched_command();
+  if (command.empty()) return answer<std::string>(reply_status::refused, nothing_awaited);
+  return read_fetch_reply<std::string>(command, parse_text);
+}
+
+int64_reply client_connection::read_int64_reply() {
+  std::string_view command = next_batched_command();
+  if (command.empty()) return answer<int64_t>(reply_status::refused, nothing_awaited);
+  return read_fetch_reply<int64_t>(command, parse_int64);
+}
+
+double_reply client_connection::read_double_reply() {
+  std::string_view command = next_batched_command();
+  if (command.empty()) return answer<double>(reply_status::refused, nothing_awaited);
+  return read_fetch_reply<double>(command, parse_double);
+}
+
+info_reply client_connection::read_info_reply() {
+  std::string_view command = next_batched_command();
+  if (command.empty()) return answer<element_info>(reply_status::refused, nothing_awaited);
+  return read_info(command);
 }
 
 }  // namespace quarn

@@ -133,7 +133,8 @@ client_connection::client_connection(client_connection&& other) noexcept
     : socket_fd_(std::exchange(other.socket_fd_, -1)),
       reply_timeout_ms_(other.reply_timeout_ms_),
       closed_by_server_(other.closed_by_server_),
-      received_(std::move(other.received_)) {}
+      received_(std::move(other.received_)),
+      awaited_(std::move(other.awaited_)) {}
 
 client_connection& client_connection::operator=(client_connection&& other) noexcept {
   if (this != &other) {
@@ -142,6 +143,7 @@ client_connection& client_connection::operator=(client_connection&& other) noexc
     reply_timeout_ms_ = other.reply_timeout_ms_;
     closed_by_server_ = other.closed_by_server_;
     received_ = std::move(other.received_);
+    awaited_ = std::move(other.awaited_);
   }
   return *this;
 }
@@ -241,6 +243,7 @@ void client_connection::close_socket() {
   if (socket_fd_ >= 0) close(socket_fd_);
   socket_fd_ = -1;
   received_.clear();
+  awaited_.clear();
 }
 
 }  // namespace quarn

@@ -11,9 +11,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
+
+#include "sync/sync.h"
 
 namespace quarn {
 
@@ -39,17 +40,20 @@ constexpr int full_descriptor_wait_ms = 1000;
 
 // The queue. Positions count bytes handed over since the start, so that they
 // never wrap; a position's place in the ring is the position modulo its size.
+// Every member but the condition variables is guarded by mutex.
 struct console_queue {
-  std::mutex mutex;
-  std::condition_variable work;
-  std::condition_variable written_up_to;
-  bool started = false;
-  uint64_t head = 0;           // first byte not yet taken by the writer
-  uint64_t tail = 0;           // one past the last byte handed over
-  uint64_t written = 0;        // every byte before this one has been written or dropped
-  uint64_t dropped = 0;        // lines dropped since the last drop line
-  int must_write_waiting = 0;  // callers of console_write_waiting waiting for room
-  char* ring = nullptr;        // console_queue_bytes, allocated by console_start
+  quarn::mutex mutex;
+  std::condition_variable_any work;
+  std::condition_variable_any written_up_to;
+  bool started QUARN_GUARDED_BY(mutex) = false;
+  uint64_t head QUARN_GUARDED_BY(mutex) = 0;     // first byte not yet taken by the writer
+  uint64_t tail QUARN_GUARDED_BY(mutex) = 0;     // one past the last byte handed over
+  uint64_t written QUARN_GUARDED_BY(mutex) = 0;  // every byte before it written or dropped
+  uint64_t dropped QUARN_GUARDED_BY(mutex) = 0;  // lines dropped since the last drop line
+  // Callers of console_write_waiting waiting for room.
+  int must_write_waiting QUARN_GUARDED_BY(mutex) = 0;
+  // console_queue_bytes, allocated by console_start.
+  char* ring QUARN_GUARDED_BY(mutex) QUARN_PT_GUARDED_BY(mutex) = nullptr;
 };
 
 // Never destroyed: the writer thread waits on it until the process is gone,
@@ -79,27 +83,27 @@ void write_fully(int fd, const char* text, size_t length) {
   }
 }
 
-void copy_into_ring(uint64_t position, const void* data, size_t length) {
+void copy_into_ring(uint64_t position, const void* data, size_t length)
+    QUARN_REQUIRES(queue.mutex) {
   const size_t at = position % console_queue_bytes;
   const size_t first = length < console_queue_bytes - at ? length : console_queue_bytes - at;
   memcpy(queue.ring + at, data, first);
   memcpy(queue.ring, static_cast<const char*>(data) + first, length - first);
 }
 
-void copy_from_ring(uint64_t position, void* data, size_t length) {
+void copy_from_ring(uint64_t position, void* data, size_t length) QUARN_REQUIRES(queue.mutex) {
   const size_t at = position % console_queue_bytes;
   const size_t first = length < console_queue_bytes - at ? length : console_queue_bytes - at;
   memcpy(data, queue.ring + at, first);
   memcpy(static_cast<char*>(data) + first, queue.ring, length - first);
 }
 
-bool fits(size_t length) {
+bool fits(size_t length) QUARN_REQUIRES(queue.mutex) {
   return queue.tail - queue.head + sizeof(line_header) + length <= console_queue_bytes;
 }
 
-// Copies the line in and wakes the writer. REQUIRES: queue.mutex is held and
-// the line fits.
-void put(int fd, const char* text, size_t length) {
+// Copies the line in and wakes the writer. REQUIRES: the line fits.
+void put(int fd, const char* text, size_t length) QUARN_REQUIRES(queue.mutex) {
   const line_header header{static_cast<uint32_t>(length), static_cast<uint8_t>(fd)};
   copy_into_ring(queue.tail, &header, sizeof header);
   copy_into_ring(queue.tail + sizeof header, text, length);
@@ -111,7 +115,7 @@ void put(int fd, const char* text, size_t length) {
 // that must be written waits for room; false when the writer is not running
 // and the caller must write the line itself.
 bool enqueue(int fd, const char* text, size_t length) {
-  std::lock_guard<std::mutex> lock(queue.mutex);
+  mutex_lock lock(queue.mutex);
   if (!queue.started) return false;
   if (queue.must_write_waiting > 0 || !fits(length)) {
     ++queue.dropped;
@@ -121,19 +125,31 @@ bool enqueue(int fd, const char* text, size_t length) {
   return true;
 }
 
+// A line longer than console_line_limit keeps its first bytes, copied to cut,
+// and ends with a newline there, so that the next line never joins it.
+const char* cut_to_limit(const char* text, size_t& length, char (&cut)[console_line_limit]) {
+  if (length <= console_line_limit) return text;
+  memcpy(cut, text, console_line_limit - 1);
+  cut[console_line_limit - 1] = '\n';
+  length = console_line_limit;
+  return cut;
+}
+
 void hand_over(int fd, const char* text, size_t length) {
-  if (length > console_line_limit) length = console_line_limit;
+  char cut[console_line_limit];
+  text = cut_to_limit(text, length, cut);
   if (!enqueue(fd, text, length)) write_fully(fd, text, length);
 }
 
 // As enqueue, but waits up to timeout_ms for room, while every other line is
 // dropped, so that the writer's next rounds make room for this one.
 bool enqueue_waiting(int fd, const char* text, size_t length, int timeout_ms) {
-  std::unique_lock<std::mutex> lock(queue.mutex);
+  mutex_lock lock(queue.mutex);
   if (!queue.started) return false;
   ++queue.must_write_waiting;
-  const bool room = queue.written_up_to.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                                 [length] { return fits(length); });
+  const bool room =
+      queue.written_up_to.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [length]() QUARN_REQUIRES(queue.mutex) { return fits(length); });
   --queue.must_write_waiting;
   if (room) {
     put(fd, text, length);
@@ -152,8 +168,8 @@ struct batch {
 };
 
 // Moves whole lines from the ring into the batch while they fit and go to the
-// same descriptor. REQUIRES: queue.mutex is held and the ring is not empty.
-void take_lines(batch& taken) {
+// same descriptor. REQUIRES: the ring is not empty.
+void take_lines(batch& taken) QUARN_REQUIRES(queue.mutex) {
   while (queue.head < queue.tail) {
     line_header header;
     copy_from_ring(queue.head, &header, sizeof header);
@@ -175,9 +191,11 @@ void write_drop_line(uint64_t dropped) {
 
 [[noreturn]] void* write_lines(void*) {
   batch taken;
-  std::unique_lock<std::mutex> lock(queue.mutex);
+  mutex_lock lock(queue.mutex);
   for (;;) {
-    queue.work.wait(lock, [] { return queue.head < queue.tail || queue.dropped > 0; });
+    queue.work.wait(lock, []() QUARN_REQUIRES(queue.mutex) {
+      return queue.head < queue.tail || queue.dropped > 0;
+    });
     lock.unlock();
     std::this_thread::sleep_for(gather_time);
     lock.lock();
@@ -203,7 +221,7 @@ void write_drop_line(uint64_t dropped) {
 }  // namespace
 
 bool console_start() {
-  std::lock_guard<std::mutex> lock(queue.mutex);
+  mutex_lock lock(queue.mutex);
   if (queue.started) return true;
   if (queue.ring == nullptr) queue.ring = new (std::nothrow) char[console_queue_bytes];
   if (queue.ring == nullptr) {
@@ -240,7 +258,8 @@ void console_write(console_stream stream, const char* text) {
 void console_write_waiting(console_stream stream, const char* text, int timeout_ms) {
   const int fd = descriptor_of(stream);
   size_t length = strlen(text);
-  if (length > console_line_limit) length = console_line_limit;
+  char cut[console_line_limit];
+  text = cut_to_limit(text, length, cut);
   if (!enqueue_waiting(fd, text, length, timeout_ms)) write_fully(fd, text, length);
 }
 
@@ -257,10 +276,11 @@ void console_perror(const char* message) {
 }
 
 bool console_drain(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(queue.mutex);
+  mutex_lock lock(queue.mutex);
   const uint64_t target = queue.tail;
-  return queue.written_up_to.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                      [target] { return queue.written >= target; });
+  return queue.written_up_to.wait_for(
+      lock, std::chrono::milliseconds(timeout_ms),
+      [target]() QUARN_REQUIRES(queue.mutex) { return queue.written >= target; });
 }
 
 }  // namespace quarn

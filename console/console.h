@@ -26,7 +26,8 @@
 //
 // A line is the text as given: it normally ends with a newline; the prompt,
 // which has none, is handed over the same way. A line longer than
-// console_line_limit is cut to that length.
+// console_line_limit is cut to that length, its last byte then a newline, so
+// that the next line always begins a line of its own.
 #ifndef QUARN_CONSOLE_CONSOLE_H
 #define QUARN_CONSOLE_CONSOLE_H
 

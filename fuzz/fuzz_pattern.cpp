@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "tests/store/pattern_oracle.h"
+#include "tests/support/pattern_oracle.h"
 
 namespace quarn {
 

@@ -36,9 +36,6 @@ constexpr size_t max_name_length = longest_name + 8;
 constexpr size_t max_text_length = text_limit + 8;
 constexpr size_t max_pattern_length = 24;
 
-// Bytes that a pattern must escape to stand for themselves.
-constexpr char pattern_specials[] = "^$\\.*+?()[]{}|/";
-
 // Fills output buffers before an operation, so that an output left unchanged
 // on failure can be told from one written.
 constexpr char sentinel = '\x5a';
@@ -61,15 +58,6 @@ using mirror = std::vector<mirror_record>;
 std::vector<char> exact_text(const std::string& text) {
   const size_t length = strlen(text.c_str());
   return std::vector<char>(text.c_str(), text.c_str() + length + 1);
-}
-
-std::string literal_pattern(const std::string& name) {
-  std::string pattern;
-  for (char c : name) {
-    if (c != '\0' && strchr(pattern_specials, c) != nullptr) pattern += '\\';
-    pattern += c;
-  }
-  return pattern;
 }
 
 bool same_bits(double a, double b) {
@@ -185,7 +173,7 @@ class store_session {
     if (input_.ConsumeBool()) return input_.ConsumeRandomLengthString(max_pattern_length);
     const mirror_record& record = records_[next_record()];
     literal_name_ = record.name;
-    return literal_pattern(record.name);
+    return escape_literal(record.name);
   }
 
   // Predicts a store: the record it must take, or no_element when it must

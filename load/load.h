@@ -4,7 +4,9 @@
 // A run opens its connections one after the other (the server's listen
 // backlog is short), then drives each from a thread of its own in a closed
 // loop: one request, the whole reply, a check of that reply against the value
-// the run stored, then the next request. Before the timed phase every
+// the run stored, then the next request. With a pipeline depth above 1 each
+// round sends that many requests in one write and then reads and checks
+// their replies in order. Before the timed phase every
 // connection stores its own preloaded keys; after it, every connection
 // removes them again and logs out, so runs can follow one another on one
 // server without filling its table.
@@ -51,6 +53,16 @@ constexpr uint64_t default_requests = 100000;
 constexpr double longest_run_seconds = 600;
 constexpr uint64_t most_keys = 1000000;
 constexpr std::size_t default_value_size = 8;
+// The deepest pipeline: its requests and replies fit the sockets' buffers, so
+// that sending a whole batch before reading never waits on the server.
+constexpr int most_pipelined = 256;
+
+// Exit statuses of the program. exit_unreachable is the one quarn-cli gives
+// when it cannot connect.
+constexpr int exit_clean = 0;        // every reply was right
+constexpr int exit_errors = 1;       // wrong replies, or a run that failed otherwise
+constexpr int exit_usage = 2;        // a usage error or a refused host
+constexpr int exit_unreachable = 3;  // a connection could not be opened
 
 struct run_options {
   std::string host = "127.0.0.1";
@@ -68,11 +80,15 @@ struct run_options {
   std::size_t value_size = default_value_size;  // characters of a text value
   output_format format = output_format::text;
   bool allow_remote = false;
+  // Requests per write in the timed phase, 1 to most_pipelined. Above 1 a
+  // round fills a batch with steps; a STORE and REMOVE pair stays together in
+  // order within one batch, so a batch may hold one request more.
+  int pipeline = 1;
 };
 
-// How reading the command line ended: a run to do, the usage printed on
-// request, or a usage error whose message says what is wrong.
-enum class parse_status { run, help, usage_error };
+// How reading the command line ended: a run to do, the usage or the version
+// to print, or a usage error whose message says what is wrong.
+enum class parse_status { run, help, version, usage_error };
 
 struct parse_result {
   parse_status status = parse_status::usage_error;
@@ -85,8 +101,9 @@ struct parse_result {
 // with a type other than string); the host is not looked at.
 parse_result parse_options(const std::vector<std::string>& arguments);
 
-// The usage text printed for --help.
+// The usage text printed for --help, and the line for --version.
 std::string usage_text();
+std::string version_line();
 
 // Whether every address that host resolves to is a loopback address
 // (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6). An empty answer means
@@ -151,16 +168,26 @@ std::string key_name(int connection, uint64_t index);
 verdict store_key(connection_load& load, uint64_t index);
 verdict remove_key(connection_load& load, uint64_t index);
 
-// Runs one step of the run's workload on a key picked at random: one timed
-// request, or for a pair two (the REMOVE only when the STORE was right).
-// Every request is counted in load.requests and its latency recorded; a
-// wrong or broken reply is counted in load.errors.
-void run_step(connection_load& load);
+// Runs one round of the run's workload, at most most_requests requests (a
+// pair may add one). At a pipeline depth of 1 it is one step on a key picked
+// at random: one timed request, or for a pair two, the REMOVE sent only when
+// the STORE was right. Deeper, it is a batch of steps, each on a key picked at
+// random, sent in one write, and the REMOVE of a pair travels in the batch
+// right after its STORE; every reply of the batch is read and checked in
+// order, and the batch's round trip is recorded once as its latency. Every
+// request is counted in load.requests; a wrong or broken reply, or a batch
+// that could not be sent, is counted in load.errors.
+void run_step(connection_load& load, uint64_t most_requests);
+
+// Why a run measured nothing: none went wrong, a connection could not be
+// opened, or a preload failed; the timed phase then did not run.
+enum class run_failure { none, unreachable, preload };
 
 // What a run measured. requests and errors count the timed phase only;
 // seconds runs from the first connection's start to the last one's end.
 struct run_summary {
   run_options options;
+  run_failure failure = run_failure::none;
   uint64_t requests = 0;
   uint64_t errors = 0;
   double seconds = 0;
@@ -177,9 +204,16 @@ struct run_summary {
 run_summary run_benchmark(const run_options& options, bool progress);
 
 // The summary in options.format: aligned "name: value" lines, a CSV header
-// line and one data line, or one JSON object; each ends with a newline.
-// Latencies are microseconds.
+// line and one data line, or one JSON object whose first member is "failed":
+// false; each ends with a newline. Latencies are microseconds. A run that
+// failed (failure not none) measured nothing and has no summary: empty for
+// text and CSV, and for JSON {"failed": true, "reason": "..."} with the first
+// of failures as the reason.
 std::string format_summary(const run_summary& summary);
+
+// The exit status for a run: exit_unreachable when a connection could not be
+// opened, exit_errors for other failures or any wrong reply, else exit_clean.
+int exit_status_of(const run_summary& summary);
 
 }  // namespace quarn::load
 

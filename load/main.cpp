@@ -12,13 +12,9 @@ namespace quarn {
 
 namespace {
 
-constexpr int exit_clean = 0;
-constexpr int exit_errors = 1;
-constexpr int exit_usage = 2;
-
 int refuse(const std::string& message) {
   std::fprintf(stderr, "quarn-benchmark: %s\n", message.c_str());
-  return exit_usage;
+  return load::exit_usage;
 }
 
 }  // namespace
@@ -31,6 +27,10 @@ int main(int argc, char** argv) {
   parse_result parsed = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.status == parse_status::help) {
     std::fputs(usage_text().c_str(), stdout);
+    return exit_clean;
+  }
+  if (parsed.status == parse_status::version) {
+    std::fputs(version_line().c_str(), stdout);
     return exit_clean;
   }
   if (parsed.status == parse_status::usage_error) {
@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quarn-benchmark: %s\n", failure.c_str());
   }
   std::fputs(format_summary(summary).c_str(), stdout);
-  return summary.errors == 0 && summary.failures.empty() ? exit_clean : exit_errors;
+  return exit_status_of(summary);
 }

@@ -128,6 +128,10 @@ bool apply_format(std::string_view, run_options& options, given& seen) {
   return true;
 }
 
+bool apply_pipeline(std::string_view value, run_options& options, given&) {
+  return read_number(value, 1, most_pipelined, options.pipeline);
+}
+
 bool apply_allow_remote(std::string_view, run_options& options, given&) {
   options.allow_remote = true;
   return true;
@@ -143,6 +147,7 @@ constexpr option_entry option_table[] = {
     {"", "--keys", "K", apply_keys},
     {"", "--type", "TYPE", apply_type},
     {"", "--value-size", "B", apply_value_size},
+    {"", "--pipeline", "N", apply_pipeline},
     {"", "--csv", "", apply_format<output_format::csv>},
     {"", "--json", "", apply_format<output_format::json>},
     {"", "--allow-remote", "", apply_allow_remote},
@@ -203,8 +208,8 @@ parse_result parse_options(const std::vector<std::string>& arguments) {
   given seen;
   for (std::size_t at = 0; at < arguments.size(); ++at) {
     const std::string& word = arguments[at];
-    if (word == "--help") {
-      result.status = parse_status::help;
+    if (word == "--help" || word == "--version") {
+      result.status = word == "--help" ? parse_status::help : parse_status::version;
       return result;
     }
     const option_entry* entry = find_option(word);
@@ -237,12 +242,20 @@ std::string usage_text() {
          "      --keys K               keys preloaded per connection (default 10)\n"
          "      --type TYPE            int64, string or double (default int64)\n"
          "      --value-size B         characters of a string value, 0 to 511 (default 8)\n"
+         "      --pipeline N           send N requests in one write, then read their\n"
+         "                             N replies; 1 to 256 (default 1: one at a time)\n"
          "      --csv | --json         the summary for scripts\n"
          "      --allow-remote         allow a host that is not a loopback address\n"
          "      --help                 print this text\n"
+         "      --version              print the version\n"
          "\n"
          "Exit status: 0 when every reply was right, 1 on errors or a failed run,\n"
-         "2 for a usage error or a refused host.\n";
+         "2 for a usage error or a refused host, 3 when the server could not be\n"
+         "connected to.\n";
+}
+
+std::string version_line() {
+  return "quarn-benchmark " QUARN_VERSION "\n";
 }
 
 std::string loopback_refusal(const std::string& host) {

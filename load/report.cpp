@@ -95,10 +95,10 @@ std::string as_csv(const run_summary& summary) {
 
 // The names and type words contain no character that JSON must escape.
 std::string as_json(const run_summary& summary) {
-  std::string out = "{";
+  std::string out = "{\"failed\": false";
   for (const summary_field& field : summary_fields) {
     std::string value = field.value(summary);
-    if (out.size() > 1) out += ", ";
+    out += ", ";
     out += '"';
     out += field.key;
     out += "\": ";
@@ -111,6 +111,32 @@ std::string as_json(const run_summary& summary) {
     }
   }
   return out + "}\n";
+}
+
+// text as a JSON string, quotes included: a reason holds a host name as given
+// and a system's text, so quotes, backslashes and control characters are
+// escaped.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+std::string failed_json(const run_summary& summary) {
+  const std::string reason = summary.failures.empty() ? "" : summary.failures.front();
+  return "{\"failed\": true, \"reason\": " + json_string(reason) + "}\n";
 }
 
 struct format_entry {
@@ -127,10 +153,18 @@ constexpr format_entry formats_table[] = {
 }  // namespace
 
 std::string format_summary(const run_summary& summary) {
+  if (summary.failure != run_failure::none) {
+    return summary.options.format == output_format::json ? failed_json(summary) : std::string();
+  }
   for (const format_entry& entry : formats_table) {
     if (entry.format == summary.options.format) return entry.write(summary);
   }
   return as_text(summary);
+}
+
+int exit_status_of(const run_summary& summary) {
+  if (summary.failure == run_failure::unreachable) return exit_unreachable;
+  return summary.errors == 0 && summary.failures.empty() ? exit_clean : exit_errors;
 }
 
 }  // namespace quarn::load

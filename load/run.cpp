@@ -87,9 +87,10 @@ void run_timed_phase(connection_load& load, uint64_t share, connection_times& ti
   times.start = steady_clock::now();
   auto deadline = times.start + std::chrono::duration_cast<steady_clock::duration>(
                                     std::chrono::duration<double>(seconds));
-  while (!load.broken && load.requests.load(std::memory_order_relaxed) < share &&
+  uint64_t done = 0;
+  while (!load.broken && (done = load.requests.load(std::memory_order_relaxed)) < share &&
          steady_clock::now() < deadline) {
-    run_step(load);
+    run_step(load, share - done);
   }
   times.end = steady_clock::now();
 }
@@ -163,6 +164,7 @@ run_summary run_benchmark(const run_options& options, bool progress) {
   if (static_cast<int>(loads.size()) < options.connections) {
     // Nothing is measured when a connection is missing; the others just close.
     for (auto& load : loads) (void)load->connection.logout();
+    summary.failure = run_failure::unreachable;
     return summary;
   }
   std::vector<connection_times> times(loads.size());
@@ -180,6 +182,7 @@ run_summary run_benchmark(const run_options& options, bool progress) {
   if (progress) follow_progress(loads, finished);
   for (std::thread& thread : threads) thread.join();
   add_up(summary, loads, times);
+  if (preload_failed) summary.failure = run_failure::preload;
   return summary;
 }
 

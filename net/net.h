@@ -85,8 +85,10 @@ extern socket_slot sockets[slot_count];
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
 void unclaim_slot(int slot) QUARN_REQUIRES(data_mutex);
-// Closes the slot's descriptor and marks it free, in one step under
-// data_mutex. Called once by the owning thread as its last use of the slot.
+// Closes the slot's descriptor and marks it free, in one step.
+void free_slot(int16_t slot) QUARN_REQUIRES(data_mutex);
+// Takes data_mutex and frees the slot under it. Called once by the owning
+// thread as its last use of the slot.
 void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 
 // Places exactly n bytes into io_buf: the buffered ones first, then the rest

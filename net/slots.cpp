@@ -23,10 +23,14 @@ void unclaim_slot(int slot) {
   sockets[slot].conn_fd = free_slot_fd;
 }
 
-void release_slot(int16_t slot) {
-  mutex_lock lock(data_mutex);
+void free_slot(int16_t slot) {
   close(sockets[slot].conn_fd);
   sockets[slot].conn_fd = free_slot_fd;
+}
+
+void release_slot(int16_t slot) {
+  mutex_lock lock(data_mutex);
+  free_slot(slot);
 }
 
 }  // namespace quarn

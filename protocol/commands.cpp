@@ -26,20 +26,6 @@ constexpr char line_send_failed[] = "write command string: string";
 constexpr int longest_formatted_double = 1 + 309 + 1 + 10;
 static_assert(value_buffer_size > longest_formatted_double);
 
-// Runs a store operation on the published table, or fails as the operation
-// does when the table has been released: once shutdown has begun data_mem is
-// null and no thread may touch the table. A thread that loaded the pointer
-// just before then waits inside the operation for data_mutex, which the
-// shutdown keeps until the process is gone.
-template <auto operation, typename... argument_types>
-uint16_t on_table(argument_types&&... arguments) {
-  data_store* store = data_mem.load();
-  if (store == nullptr) {
-    return store_failure;
-  }
-  return (store->*operation)(arguments...);
-}
-
 bool read_line(connection& c, char* buffer, int64_t size, const char* failure) {
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(buffer), size) == 0) {
     return true;
@@ -134,7 +120,8 @@ bool store_exchange(connection& c) {
   if (!read_name(c) || !read_value(c)) {
     return false;
   }
-  bool stored = kind::parse(c) && on_table<store>(c.name, kind::stored(c)) == store_success;
+  bool stored =
+      kind::parse(c) && on_published_store<store>(c.name, kind::stored(c)) == store_success;
   return stored ? send_fixed(c, ok_reply, store_reply_failed)
                 : send_fixed(c, error_reply, store_reply_failed);
 }
@@ -145,7 +132,7 @@ bool fetch_exchange(connection& c) {
   if (!read_name(c)) {
     return false;
   }
-  if (on_table<fetch>(c.name, kind::fetched(c)) != store_success) {
+  if (on_published_store<fetch>(c.name, kind::fetched(c)) != store_success) {
     return send_fixed(c, error_reply, fetch_error_failed);
   }
   return send_line(c, kind::reply(c), line_send_failed);
@@ -179,7 +166,7 @@ bool info_exchange(connection& c) {
     return false;
   }
   int64_t type = TYPE_FREE;
-  if (on_table<&data_store::data_get_info>(c.name, c.name_out, type) != store_success) {
+  if (on_published_store<&data_store::data_get_info>(c.name, c.name_out, type) != store_success) {
     return send_fixed(c, error_reply, line_send_failed);
   }
   return send_info_lines(c, type_line(type));

@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
@@ -8,6 +10,8 @@
 namespace quarn {
 
 namespace {
+
+std::atomic<bool> progress_lines_shown{true};
 
 // The replies still queued when the connection ends.
 constexpr char queued_send_failed[] = "write command string: string";
@@ -28,7 +32,9 @@ bool read_command_line(connection& c) {
 
 void serve(connection& c) {
   for (;;) {
-    console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
+    if (progress_lines_shown.load(std::memory_order_relaxed)) {
+      console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
+    }
     if (!read_command_line(c)) {
       return;
     }
@@ -45,6 +51,10 @@ void serve(connection& c) {
 }
 
 }  // namespace
+
+void set_progress_lines(bool shown) {
+  progress_lines_shown.store(shown, std::memory_order_relaxed);
+}
 
 void* socket_conn_handler(void* slot) {
   connection c{};

@@ -70,6 +70,12 @@ using exchange = bool (*)(connection&);
 // NUL-terminated.
 [[nodiscard]] bool is_http_line(const char* line);
 
+// Whether each connection prints its progress line, "socket_conn_handler: N
+// running...", before it reads each command line: true until set otherwise.
+// Every other console line of a connection is printed either way. The process
+// frame sets it before the listener starts; any thread may read it.
+void set_progress_lines(bool shown);
+
 // The thread entry for a claimed slot; the argument carries the slot number by
 // value. Serves command lines until "LOGOUT", an HTTP line or a failed
 // transfer, sends the replies still queued (reporting a failure as a failed

@@ -77,9 +77,14 @@ bool ignore_stopping_signals() {
 }
 
 // A terminal whose foreground process group is another one cannot be read
-// from here: its answer belongs to that group.
+// from here: its answer belongs to that group. tcgetpgrp fails on a terminal
+// that is not this process's controlling terminal (a server started in a
+// session of its own with a terminal as standard input); such a terminal has
+// no foreground group to defer to, and reading it stops nobody.
 bool answer_can_be_read() {
-  return !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == getpgrp();
+  if (!isatty(STDIN_FILENO)) return true;
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
 }
 
 bool is_yes(char answer) {

@@ -46,6 +46,19 @@ void warn_of_another_listener(int listener, uint16_t port) {
   }
 }
 
+// The opening line shows the port as given. With 0 the system picks the
+// port, and a value outside 16 bits listens on its low 16 bits: the port
+// that clients must use is then told on standard error.
+void tell_port_listened_on(int listener, int64_t given_port) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return;
+  const uint16_t port = ntohs(bound.sin_port);
+  if (port != given_port) {
+    console_print(console_stream::err, "listening on port %u\n", port);
+  }
+}
+
 int open_listener(const server_settings& settings) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) {
@@ -70,6 +83,7 @@ int open_listener(const server_settings& settings) {
     console_perror("listen");
     return -1;
   }
+  tell_port_listened_on(listener, settings.port);
   warn_of_another_listener(listener, port);
   return listener;
 }

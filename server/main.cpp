@@ -3,6 +3,7 @@
 #include <new>
 
 #include "console/console.h"
+#include "protocol/protocol.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     end_without_serving();
   }
   data_mem.store(store);
+  set_progress_lines(!settings.quiet);
   console_print(console_stream::out, "allocated: %lli elements for data storage\n",
                 static_cast<long long>(settings.size));
   console_print(console_stream::out, "opening server on port: %lli ...\n",

@@ -48,14 +48,15 @@ struct server_settings {
   in_addr_t address = htonl(INADDR_ANY);  // in network byte order
   int64_t idle_seconds = 0;               // 0: a silent connection stays open
   bool address_valid = true;              // false once a -b value was not an address
+  bool quiet = false;                     // -q: no progress line per command
 };
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no socket the server opens later takes one of them. Call it first.
 void open_missing_standard_descriptors();
 
-// When an argument is exactly "--help" or "--version" (the first of them
-// counts), prints the option list or the version line on standard output and
+// When an argument is exactly "-h", "--help" or "--version" (the first of
+// them counts), prints the option list or the version line on standard output and
 // returns true; the caller then ends with exit_normal. False otherwise, having
 // printed nothing.
 [[nodiscard]] bool answer_information_option(int argc, char** argv);
@@ -64,7 +65,8 @@ void open_missing_standard_descriptors();
 // taken as the size and "size: N" printed; at "-p" the next as the port and
 // "port: N" printed; at "-t" the next as the idle time-out in seconds and
 // "timeout: N" printed; at "-b" the next as the IPv4 address to listen on and
-// "address: A" printed. A number is converted as strtol does in base 10 and
+// "address: A" printed; at "-q", which takes no value and prints nothing,
+// quiet is set. A number is converted as strtol does in base 10 and
 // then narrowed to 32 bits, so a value is itself scanned as an argument too,
 // and an option given twice is applied twice. Every setting is applied as
 // given; a warning on standard error says when a value is not a whole number
@@ -84,14 +86,17 @@ server_settings scan_settings(int argc, char** argv);
 // Prints the prompt, waits for it to be written, and reads one non-blank
 // character from standard input. "y" or "Y" ends the process with
 // exit_normal, and so does an answer that cannot be read: standard input at
-// its end, a failed read, or a terminal whose foreground process group is not
-// this process's. Any other answer returns and serving goes on.
+// its end, a failed read, or a controlling terminal whose foreground process
+// group is not this process's. A terminal that is not the process's
+// controlling terminal is read as any other input. Any other answer returns and serving goes on.
 void break_handler();
 
 // Binds settings.address on the low 16 bits of settings.port, with
 // SO_REUSEPORT as the one option of the listening socket, listens with
-// listen_backlog and accepts connections on the calling thread. At start-up it
-// warns on standard error when another socket already listens on the same
+// listen_backlog and accepts connections on the calling thread. Once it
+// listens, it prints "listening on port N" on standard error when the port
+// listened on differs from settings.port as given (0, or a value outside 16
+// bits), and warns there when another socket already listens on the same
 // port. An accept that fails for want of descriptors or memory (EMFILE,
 // ENFILE, ENOBUFS, ENOMEM) is tried again after a short pause, with at most
 // one console line a second; one that fails for a connection that went wrong

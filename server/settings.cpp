@@ -12,14 +12,16 @@ namespace quarn {
 namespace {
 
 constexpr char help_text[] =
-    "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>]\n"
+    "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>] [-q]\n"
     "  -s <size>     number of elements in the table (default 200)\n"
     "  -p <port>     TCP port to listen on; its low 16 bits are used (default 2020)\n"
     "  -b <address>  IPv4 address to listen on (default every interface;\n"
     "                use 127.0.0.1 when every client runs on this machine)\n"
     "  -t <seconds>  close a connection that sends nothing for this long\n"
     "                (default 0: never)\n"
-    "  --help        print this list and exit\n"
+    "  -q            leave out the progress line of each command; every other\n"
+    "                line stays\n"
+    "  -h, --help    print this list and exit\n"
     "  --version     print the version and exit\n";
 constexpr char version_line[] = "quarn-data " QUARN_VERSION "\n";
 
@@ -124,7 +126,7 @@ void apply_option(server_settings& settings, const char* option, const char* val
 
 bool answer_information_option(int argc, char** argv) {
   for (int position = 1; position < argc; ++position) {
-    if (is_option(argv[position], "--help")) {
+    if (is_option(argv[position], "--help") || is_option(argv[position], "-h")) {
       fputs(help_text, stdout);
       return true;
     }
@@ -141,6 +143,10 @@ server_settings scan_settings(int argc, char** argv) {
   for (int position = 1; position < argc; ++position) {
     const char* argument = argv[position];
     const bool is_value = position > 1 && takes_value(argv[position - 1]);
+    if (is_option(argument, "-q")) {
+      settings.quiet = true;
+      continue;
+    }
     if (!takes_value(argument)) {
       if (!is_value) {
         console_print(console_stream::err, "warning: argument \"%s\" is passed over\n", argument);

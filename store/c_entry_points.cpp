@@ -1,38 +1,42 @@
-// The C-callable entry points: one operation each on the published store.
+// The C-callable entry points: one operation each on the published store, 1
+// when there is none.
 #include "store/store.h"
 
+using quarn::data_store;
+using quarn::on_published_store;
+
 uint16_t store_byte_c(const char* name, const char* value) {
-  return quarn::data_mem.load()->store_byte(name, value);
+  return on_published_store<&data_store::store_byte>(name, value);
 }
 
 uint16_t store_int64_c(const char* name, int64_t value) {
-  return quarn::data_mem.load()->store_int64(name, value);
+  return on_published_store<&data_store::store_int64>(name, value);
 }
 
 uint16_t store_double_c(const char* name, double value) {
-  return quarn::data_mem.load()->store_double(name, value);
+  return on_published_store<&data_store::store_double>(name, value);
 }
 
 uint16_t get_byte_c(const char* pattern, char* destination) {
-  return quarn::data_mem.load()->get_byte(pattern, destination);
+  return on_published_store<&data_store::get_byte>(pattern, destination);
 }
 
 uint16_t get_int64_c(const char* pattern, int64_t* out) {
-  return quarn::data_mem.load()->get_int64(pattern, *out);
+  return on_published_store<&data_store::get_int64>(pattern, *out);
 }
 
 uint16_t get_double_c(const char* pattern, double* out) {
-  return quarn::data_mem.load()->get_double(pattern, *out);
+  return on_published_store<&data_store::get_double>(pattern, *out);
 }
 
 uint16_t remove_byte_c(const char* pattern, char* destination) {
-  return quarn::data_mem.load()->remove_byte(pattern, destination);
+  return on_published_store<&data_store::remove_byte>(pattern, destination);
 }
 
 uint16_t remove_int64_c(const char* pattern, int64_t* out) {
-  return quarn::data_mem.load()->remove_int64(pattern, *out);
+  return on_published_store<&data_store::remove_int64>(pattern, *out);
 }
 
 uint16_t remove_double_c(const char* pattern, double* out) {
-  return quarn::data_mem.load()->remove_double(pattern, *out);
+  return on_published_store<&data_store::remove_double>(pattern, *out);
 }

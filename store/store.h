@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "pattern/pattern.h"
 #include "store/store_c.h"
 #include "store/table_index.h"
 #include "sync/sync.h"
@@ -26,10 +27,10 @@ constexpr uint8_t TYPE_INT64 = 4;   // a signed 64-bit integer held in value
 constexpr uint8_t TYPE_DOUBLE = 5;  // an IEEE 754 double held in value
 constexpr uint8_t TYPE_STRING = 6;  // a text of any other length, empty included
 
-constexpr int name_field_size = 128;              // the name field, terminator included
-constexpr int longest_name = 126;                 // longest name a store accepts
-constexpr int text_limit = 512;                   // longest text value a store accepts
-constexpr int text_buffer_size = text_limit + 1;  // what a text get must be given
+constexpr int name_field_size = 128;                // the name field, terminator included
+constexpr int longest_name = longest_matched_name;  // longest name a store accepts
+constexpr int text_limit = 512;                     // longest text value a store accepts
+constexpr int text_buffer_size = text_limit + 1;    // what a text get must be given
 
 // One record. Only type tells whether it is in use; the other fields of a free
 // record are left over from earlier use and nothing reads them.
@@ -52,37 +53,13 @@ constexpr uint16_t store_failure = 1;
 // The index the lookups and the free-record search answer when they find none.
 constexpr int64_t no_element = -1;
 
-// Names, values and patterns are non-null NUL-terminated 8-bit texts.
-//
-// A pattern is an ECMAScript regular expression (case-sensitive, classic "C"
-// character classes) that must match a whole name; the first used record in
-// table order that matches alone decides. It is read as std::regex reads the
-// ECMAScript grammar, so that clients keep their patterns, and matched by RE2,
-// whose time is linear in the name's length, so that no pattern can hold
-// data_mutex for long. Hence a pattern is refused, answering as no match,
-// when std::regex would reject it and wherever the two cannot mean the same:
-// a back-reference; a lookahead anywhere but opening a pattern without '|'
-// at its top ('(?!tmp_).*' is accepted, 'a(?=b).*' is not); a repeat count
-// above 1000; a collating element or equivalence class ('[[.a.]]',
-// '[[=a=]]'); a bracket range from a byte at or above 0x80 down to one below;
-// more than 511 characters; and a pattern whose compiled program is above
-// the matching budget. A bracket range is read in byte order, so
-// 'caf[a-\xff]' is accepted, where std::regex compares signed chars and
-// refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
-// std::regex; '.' matches any byte but '\n' and '\r'.
+// Names, values and patterns are non-null NUL-terminated 8-bit texts. A
+// pattern is read and matched as pattern/pattern.h describes; the first used
+// record in table order that matches alone decides.
 
-// The verdict on a pattern, as every lookup reaches it before taking
-// data_mutex: accepted; invalid (not valid ECMAScript, or a construct the
-// dialect refuses, or above the matching budget); back_reference (a valid
-// back-reference, which no linear-time matcher can run); too_long (more than
-// 511 characters). Only an accepted pattern can match a name; a lookup with
-// any other answers as for no match.
-enum class pattern_verdict { accepted, invalid, back_reference, too_long };
-
-// Judges pattern as the lookups do; takes no lock and reads no table.
-[[nodiscard]] pattern_verdict check_pattern(const char* pattern);
-
-class compiled_pattern;  // store/pattern.h
+// Whether a walk over the table keeps data_mutex from start to end (whole)
+// or lets it go now and then for others to run (paced); see find_compiled.
+enum class walk_hold { whole, paced };
 
 // Locking. data_mutex guards elements and lookup_index. The lookups find_*
 // expect their caller to hold it. Every other operation that touches the
@@ -113,7 +90,8 @@ class data_store {
   // The index of the first used record in table order whose whole name
   // matches pattern, with its type code written to type; -1, type unchanged,
   // when none matches or the pattern is refused. Compiles the pattern under
-  // the caller's lock; the store's own operations use find_compiled instead.
+  // the caller's lock and keeps that lock from start to end, so whatever the
+  // caller read under it before still holds.
   [[nodiscard]] int64_t find_element(const char* pattern, int16_t& type) QUARN_REQUIRES(data_mutex);
   // As find_element, with the type code widened; on a match it also copies
   // the name with its terminator into name_out, which must hold
@@ -124,15 +102,20 @@ class data_store {
   // data_mutex was taken; a refused pattern finds nothing. An exact name is
   // looked up in the index, a literal prefix selects its range of the index,
   // any other pattern walks the table; each way the lowest matching index
-  // wins. A walk that has held data_mutex for about a millisecond lets it go
-  // for a moment and takes it again, starting over when the table changed
-  // meanwhile: the answer is that of the table as it is when the call
+  // wins. With walk_hold::whole the lock is kept from start to end. With
+  // walk_hold::paced, for the store's own operations, which took the lock
+  // for this lookup alone, a walk that has held data_mutex for about a
+  // millisecond lets it go for a moment while others wait for it, and takes
+  // it again: the answer is that of the table as it is when the call
   // returns, but the caller must not rely on anything else it read under the
   // lock before the call.
-  [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern) QUARN_REQUIRES(data_mutex);
-  [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, int64_t& type,
-                                               char* name_out) QUARN_REQUIRES(data_mutex);
-  // Runs find_element_realname under data_mutex, which it takes itself.
+  [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern, walk_hold hold)
+      QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, walk_hold hold,
+                                               int64_t& type, char* name_out)
+      QUARN_REQUIRES(data_mutex);
+  // Runs a paced find_compiled_realname under data_mutex, which it takes
+  // itself.
   // 0 when a record matched, both outputs written; 1, both unchanged, when
   // none did or the pattern is refused.
   [[nodiscard]] uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)
@@ -195,6 +178,17 @@ class data_store {
 // compiling a pattern, may come first). A caller that loads null answers as a
 // failed operation and never dereferences it.
 extern std::atomic<data_store*> data_mem;
+
+// Runs operation, a member of data_store that takes data_mutex itself, on the
+// published store with the arguments given and returns its status; 1, with
+// every argument left unchanged, when no store is published. The protocol and
+// the C entry points run every operation through it.
+template <auto operation, typename... argument_types>
+uint16_t on_published_store(argument_types&&... arguments) {
+  data_store* store = data_mem.load();
+  if (store == nullptr) return store_failure;
+  return (store->*operation)(arguments...);
+}
 
 // Takes the store out of data_mem and releases it: its texts, its records, its
 // index and the object itself. Returns false when no store was published.

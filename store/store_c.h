@@ -28,12 +28,13 @@ uint16_t open_store_c(int64_t count);
 uint16_t close_store_c(void);
 
 /* One operation each on the published store; each takes the store's lock
- * itself and returns the status of the operation. A store takes the lowest
- * free record and copies the name and value into it (a one-character text is
- * kept as a byte); a get copies the value of the first match out and leaves
- * the element; a remove copies it out and frees the record.
- * REQUIRES: a store is published and the caller is not inside another entry
- * point (the lock is not recursive). */
+ * itself and returns the status of the operation, or 1, leaving every output
+ * unchanged, when no store is published. A store takes the lowest free record
+ * and copies the name and value into it (a one-character text is kept as a
+ * byte); a get copies the value of the first match out and leaves the
+ * element; a remove copies it out and frees the record.
+ * REQUIRES: the caller is not inside another entry point (the lock is not
+ * recursive), and no other thread opens or closes the store meanwhile. */
 uint16_t store_byte_c(const char* name, const char* value);
 uint16_t store_int64_c(const char* name, int64_t value);
 uint16_t store_double_c(const char* name, double value);

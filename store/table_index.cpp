@@ -99,7 +99,7 @@ bool name_order::operator()(const name_key& left, int64_t right) const {
 }
 
 void table_index::reset(const data_element* elements, int64_t count) {
-  ++version_;
+  forget_changes();
   names_ = name_set(name_order(elements));
   last_found_ = names_.end();
   spare_nodes_.clear();
@@ -115,7 +115,7 @@ void table_index::reset(const data_element* elements, int64_t count) {
 }
 
 void table_index::release() {
-  ++version_;
+  forget_changes();
   last_found_ = names_.end();
   names_.clear();
   spare_nodes_.clear();
@@ -123,16 +123,19 @@ void table_index::release() {
 }
 
 void table_index::clear() {
-  ++version_;
+  forget_changes();
   last_found_ = names_.end();
   while (!names_.empty()) spare_nodes_.push_back(names_.extract(names_.begin()));
   free_.free_all();
 }
 
+void table_index::note_change(int64_t index, bool added) {
+  recent_changes_[changes_ % recent_change_count] = change{index, added};
+  ++changes_;
+}
+
 void table_index::add(int64_t index) {
-  ++version_;
-  recent_adds_[adds_ % recent_add_count] = index;
-  ++adds_;
+  note_change(index, true);
   name_set::node_type node = std::move(spare_nodes_.back());
   spare_nodes_.pop_back();
   node.value() = index;
@@ -141,7 +144,7 @@ void table_index::add(int64_t index) {
 }
 
 void table_index::remove(int64_t index) {
-  ++version_;
+  note_change(index, false);
   const bool found_last = last_found_ != names_.end() && *last_found_ == index;
   spare_nodes_.push_back(found_last ? names_.extract(last_found_) : names_.extract(index));
   last_found_ = names_.end();

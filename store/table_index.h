@@ -96,25 +96,33 @@ class table_index {
 
   // The lowest used record named exactly name, or -1.
   int64_t first_named(std::string_view name) const;
-  // Calls visit(index, name) once for each distinct name that begins with
-  // prefix, with the lowest used record of that name, in name order, until
-  // visit returns false.
-  // REQUIRES: data_mutex. visit may let the lock go for a moment; when a
-  // record was added or removed meanwhile, it must return false, as the walk
-  // cannot go on over a changed order.
+  // Calls visit(index, name) for each used record whose name begins with
+  // prefix, in name order (equal names lowest index first), until visit
+  // returns false. With after, the visit starts at the first record that
+  // follows after in that order, so that a walk that stopped to let the lock
+  // go can seek back to where it was.
   template <typename visitor>
-  void visit_prefix(std::string_view prefix, visitor visit) const QUARN_REQUIRES(data_mutex);
+  void visit_prefix(std::string_view prefix, const name_key* after, visitor visit) const
+      QUARN_REQUIRES(data_mutex);
 
-  // Counts every change of the used records (add, remove, clear, reset), so a
-  // walk that let the lock go for a moment can tell whether the table is still
-  // the one it walked.
-  uint64_t version() const { return version_; }
-  // Counts the adds; the last recent_add_count of them are remembered, so a
-  // walk that let the lock go can tell which records were added meanwhile.
-  static constexpr uint64_t recent_add_count = 4096;
-  uint64_t adds() const { return adds_; }
-  // The record of the add numbered add, one of the last recent_add_count.
-  int64_t added(uint64_t add) const { return recent_adds_[add % recent_add_count]; }
+  // Every add and remove is numbered; the last recent_change_count of them
+  // are remembered, so that a walk that let the lock go for a moment can
+  // tell which records were added and removed meanwhile.
+  static constexpr uint64_t recent_change_count = 4096;
+  struct change {
+    int64_t index;
+    bool added;  // false: removed
+  };
+  // The number the next change will get.
+  uint64_t changes() const { return changes_; }
+  // True when every change from the one numbered first on is still
+  // remembered: not too many since, and no clear or reset, which change
+  // every record at once.
+  bool remembers_changes_since(uint64_t first) const {
+    return first >= forgotten_before_ && changes_ - first <= recent_change_count;
+  }
+  // The change numbered number. REQUIRES: remembers_changes_since(number).
+  change change_at(uint64_t number) const { return recent_changes_[number % recent_change_count]; }
 
  private:
   using name_set = std::set<int64_t, name_order>;
@@ -126,24 +134,25 @@ class table_index {
   // (the usual remove by exact name) takes it out without a second search.
   // Reset whenever an entry leaves the order, so it never points at one gone.
   mutable name_set::const_iterator last_found_ = names_.end();
-  uint64_t version_ = 0;
-  uint64_t adds_ = 0;
-  std::array<int64_t, recent_add_count> recent_adds_{};
+  void note_change(int64_t index, bool added);
+  // A clear or reset changes every record at once: it takes a number of its
+  // own, and no walk that let the lock go before it can catch up.
+  void forget_changes() { forgotten_before_ = ++changes_; }
+
+  uint64_t changes_ = 0;
+  uint64_t forgotten_before_ = 0;
+  std::array<change, recent_change_count> recent_changes_{};
 };
 
 template <typename visitor>
-void table_index::visit_prefix(std::string_view prefix, visitor visit) const {
+void table_index::visit_prefix(std::string_view prefix, const name_key* after,
+                               visitor visit) const {
   const name_order& order = names_.key_comp();
-  std::string_view previous;
-  bool first = true;
-  for (auto it = names_.lower_bound(name_key{prefix, INT64_MIN}); it != names_.end(); ++it) {
+  auto it = after != nullptr ? names_.upper_bound(*after)
+                             : names_.lower_bound(name_key{prefix, INT64_MIN});
+  for (; it != names_.end(); ++it) {
     const std::string_view name = order.name_at(*it);
-    if (!name.starts_with(prefix)) return;
-    // Equal names follow each other, lowest index first.
-    if (!first && name == previous) continue;
-    first = false;
-    previous = name;
-    if (!visit(*it, name)) return;
+    if (!name.starts_with(prefix) || !visit(*it, name)) return;
   }
 }
 

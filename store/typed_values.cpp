@@ -5,7 +5,7 @@
 #include <new>
 
 #include "console/console.h"
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 #include "store/store.h"
 
 namespace quarn {
@@ -88,7 +88,7 @@ uint16_t read_element(data_store& store, const char* pattern, const value_kind& 
   // Compiled before the lock is taken: only the walk over the table holds it.
   const compiled_pattern compiled(pattern);
   mutex_lock lock(data_mutex);
-  const int64_t index = store.find_compiled(compiled);
+  const int64_t index = store.find_compiled(compiled, walk_hold::paced);
   if (index == no_element) return store_failure;
   data_element& element = store.elements[index];
   if (!kind.holds(element.type)) {

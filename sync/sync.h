@@ -1,14 +1,12 @@
-// The one lock of the process and the annotations that let clang's
-// thread-safety analysis check its use.
+// The one lock of the process, and the mutex and scoped lock that every lock
+// of the tree is made of, annotated so that clang's thread-safety analysis
+// checks their use (sync/thread_annotations.h).
 //
 // data_mutex guards every record of the element table, the text storage the
 // records own, and the claim and release of connection slots. It is a
 // non-recursive mutex: nothing that takes it may be called with it held, and
 // no thread holds it across a network transfer. This unit sits below the
 // store and the transport, which both lock it.
-//
-// Every macro carries the QUARN_ prefix so that including this header never
-// collides with another header's annotation macros.
 #ifndef QUARN_SYNC_SYNC_H
 #define QUARN_SYNC_SYNC_H
 
@@ -16,23 +14,9 @@
 
 #include <atomic>
 
-namespace quarn {
+#include "sync/thread_annotations.h"
 
-// Clang's thread-safety analysis (-Wthread-safety) checks these; other
-// compilers ignore them.
-#if defined(__clang__)
-#define QUARN_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define QUARN_THREAD_ANNOTATION(x)
-#endif
-#define QUARN_CAPABILITY(x) QUARN_THREAD_ANNOTATION(capability(x))
-#define QUARN_SCOPED_CAPABILITY QUARN_THREAD_ANNOTATION(scoped_lockable)
-#define QUARN_GUARDED_BY(x) QUARN_THREAD_ANNOTATION(guarded_by(x))
-#define QUARN_PT_GUARDED_BY(x) QUARN_THREAD_ANNOTATION(pt_guarded_by(x))
-#define QUARN_REQUIRES(...) QUARN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define QUARN_EXCLUDES(...) QUARN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define QUARN_ACQUIRE(...) QUARN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define QUARN_RELEASE(...) QUARN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+namespace quarn {
 
 // A non-recursive mutex with default attributes, initialised statically and
 // never destroyed, so it is usable from the first instruction of main to the
@@ -58,16 +42,31 @@ class QUARN_CAPABILITY("mutex") mutex {
   std::atomic<int> waiting_{0};
 };
 
-// Holds a mutex for the life of the object.
+// Holds a mutex for the life of the object. unlock() lets it go and lock()
+// takes it again meanwhile, so that a condition variable
+// (std::condition_variable_any) can wait on the object; the destructor lets
+// the mutex go only when the object holds it.
 class QUARN_SCOPED_CAPABILITY mutex_lock {
  public:
   explicit mutex_lock(mutex& m) QUARN_ACQUIRE(m) : mutex_(m) { mutex_.lock(); }
-  ~mutex_lock() QUARN_RELEASE() { mutex_.unlock(); }
+  ~mutex_lock() QUARN_RELEASE() {
+    if (held_) mutex_.unlock();
+  }
   mutex_lock(const mutex_lock&) = delete;
   mutex_lock& operator=(const mutex_lock&) = delete;
 
+  void lock() QUARN_ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+  void unlock() QUARN_RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+
  private:
   mutex& mutex_;
+  bool held_ = true;
 };
 
 // The process-wide lock.

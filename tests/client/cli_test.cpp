@@ -171,14 +171,24 @@ TEST_F(cli_against_server, a_refused_pattern_in_a_pipe_line_prints_error_and_its
             "construct the server does not run, or too costly to match\n");
 }
 
-TEST(cli, a_missing_server_exits_two_with_the_reason) {
+TEST(cli, a_missing_server_exits_three_with_the_reason) {
   uint16_t port = quarn_test::free_port();
   ASSERT_NE(port, 0);
-  cli_run run = run_cli({"-h", "127.0.0.1", "-p", std::to_string(port), "get", "int64", "x"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "quarn-cli: connect to 127.0.0.1 port " + std::to_string(port) +
-                         ": Connection refused\n");
+  const std::vector<std::string> target = {"-h", "127.0.0.1", "-p", std::to_string(port)};
+  const std::pair<std::vector<std::string>, std::string> modes[] = {
+      {{"get", "int64", "x"}, ""},
+      {{"--pipe"}, "get int64 x\n"},
+  };
+  for (const auto& [words, input] : modes) {
+    SCOPED_TRACE(words[0]);
+    std::vector<std::string> arguments = target;
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    cli_run run = run_cli(arguments, input);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "quarn-cli: connect to 127.0.0.1 port " + std::to_string(port) +
+                           ": Connection refused\n");
+  }
 }
 
 TEST(cli, help_and_version_print_and_exit_zero) {
@@ -188,8 +198,9 @@ TEST(cli, help_and_version_print_and_exit_zero) {
   cli_run help = run_cli({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: quarn-cli [OPTION]... COMMAND WORD...", 0), 0u) << help.out;
-  for (const char* told : {"store KIND NAME VALUE", "An earlier element of the same name",
-                           "at most 126 characters", "-t SECONDS", "-F, --literal"}) {
+  for (const char* told :
+       {"store KIND NAME VALUE", "An earlier element of the same name", "at most 126 characters",
+        "-t SECONDS", "-F, --literal", "3 when the server could not be connected to"}) {
     EXPECT_NE(help.out.find(told), std::string::npos) << told;
   }
 }
@@ -497,6 +508,11 @@ class terminal_session {
   }
 };
 
+// The prompt while the session is connected to 127.0.0.1 on port.
+std::string connected_prompt(uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port) + "> ";
+}
+
 connect_options local_port(uint16_t port) {
   connect_options options;
   options.host = "127.0.0.1";
@@ -518,18 +534,19 @@ class cli_at_prompt : public cli_against_server {
 TEST_F(cli_at_prompt, prompt_runs_a_command_help_history_and_quit_on_a_terminal) {
   terminal_session terminal(server_.port, home_.path());
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.shows("quarn> "));
+  ASSERT_TRUE(terminal.shows(connected_prompt(server_.port)));
   terminal.type("store int64 answer 42\r");
   ASSERT_TRUE(terminal.shows("OK"));
-  ASSERT_TRUE(terminal.shows("quarn> "));
+  ASSERT_TRUE(terminal.shows(connected_prompt(server_.port)));
   terminal.type("help\r");
   ASSERT_TRUE(terminal.shows("store KIND NAME VALUE"));
   ASSERT_TRUE(terminal.shows("quit"));
-  ASSERT_TRUE(terminal.shows("quarn> "));
+  ASSERT_TRUE(terminal.shows("3 when the server could not be connected to"));
+  ASSERT_TRUE(terminal.shows(connected_prompt(server_.port)));
   // Up twice recalls the store; editing its last word stores another value.
   terminal.type("\x1b[A\x1b[A\b\b43\r");
   ASSERT_TRUE(terminal.shows("OK"));
-  ASSERT_TRUE(terminal.shows("quarn> "));
+  ASSERT_TRUE(terminal.shows(connected_prompt(server_.port)));
   terminal.type("get int64 answer\r");
   ASSERT_TRUE(terminal.shows("42"));
   terminal.type("quit\r");
@@ -545,7 +562,7 @@ TEST_F(cli_at_prompt, history_is_kept_in_the_home_directory_for_the_next_session
   {
     terminal_session first(server_.port, home_.path());
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(first.shows("quarn> "));
+    ASSERT_TRUE(first.shows(connected_prompt(server_.port)));
     first.type("store int64 kept 7\r");
     ASSERT_TRUE(first.shows("OK"));
     first.type("exit\r");
@@ -558,7 +575,7 @@ TEST_F(cli_at_prompt, history_is_kept_in_the_home_directory_for_the_next_session
 
   terminal_session second(server_.port, home_.path());
   ASSERT_TRUE(second.started());
-  ASSERT_TRUE(second.shows("quarn> "));
+  ASSERT_TRUE(second.shows(connected_prompt(server_.port)));
   // Up twice passes the exit and recalls the store of the first session.
   second.type("\x1b[A\x1b[A\r");
   ASSERT_TRUE(second.shows("OK"));
@@ -575,10 +592,10 @@ TEST_F(cli_at_prompt, history_is_kept_in_the_home_directory_for_the_next_session
 TEST_F(cli_at_prompt, prompt_connects_again_once_when_the_server_has_gone_away) {
   terminal_session terminal(server_.port, home_.path());
   ASSERT_TRUE(terminal.started());
-  ASSERT_TRUE(terminal.shows("quarn> "));
+  ASSERT_TRUE(terminal.shows(connected_prompt(server_.port)));
   terminal.type("store int64 before 1\r");
   ASSERT_TRUE(terminal.shows("OK"));
-  ASSERT_TRUE(terminal.shows("quarn> "));
+  ASSERT_TRUE(terminal.shows(connected_prompt(server_.port)));
 
   // The server ends and another starts on its port with an empty table.
   const uint16_t port = server_.port;
@@ -597,6 +614,42 @@ TEST_F(cli_at_prompt, prompt_connects_again_once_when_the_server_has_gone_away) 
   client_connection check;
   ASSERT_EQ(check.connect(local_port(port)).status, reply_status::ok);
   EXPECT_EQ(check.get_int64("after").value, 2);
+}
+
+// Started with no server, the prompt stays, says so, and connects at the
+// next command once a server is there; when the server goes, it says so
+// again and goes on.
+TEST(cli_offline, prompt_stays_without_a_server_and_connects_at_each_command) {
+  temporary_home home;
+  ASSERT_FALSE(home.path().empty());
+  const uint16_t port = quarn_test::free_port();
+  const std::string refused =
+      "quarn-cli: connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
+  terminal_session terminal(port, home.path());
+  ASSERT_TRUE(terminal.started());
+  ASSERT_TRUE(terminal.shows("not connected> "));
+  terminal.type("get int64 kept\r");
+  ASSERT_TRUE(terminal.shows(refused));
+  ASSERT_TRUE(terminal.shows("not connected> "));
+  // A line that cannot run is told as it is, without a connect.
+  terminal.type("fetch int64 kept\r");
+  ASSERT_TRUE(terminal.shows("unknown command 'fetch'"));
+  ASSERT_TRUE(terminal.shows("not connected> "));
+
+  {
+    quarn_test::child_process server({"-p", std::to_string(port)});
+    ASSERT_EQ(server.listening_port(), port);
+    terminal.type("store int64 kept 7\r");
+    ASSERT_TRUE(terminal.shows("OK"));
+    ASSERT_TRUE(terminal.shows(connected_prompt(port)));
+  }
+
+  terminal.type("get int64 kept\r");
+  ASSERT_TRUE(terminal.shows("quarn-cli: the server closed the connection; connecting again"));
+  ASSERT_TRUE(terminal.shows(refused));
+  ASSERT_TRUE(terminal.shows("not connected> "));
+  terminal.type("quit\r");
+  EXPECT_EQ(terminal.exit_status(), 0);
 }
 
 }  // namespace

@@ -79,6 +79,48 @@ TEST_F(client_against_server, every_kind_is_stored_fetched_described_and_removed
   EXPECT_EQ(connection_.get_info(".*").status, reply_status::error);
 }
 
+// A batch travels in one write; each reply is read in the order of the
+// requests with the call its command takes, as the command call reads it.
+TEST_F(client_against_server, a_batch_of_every_command_gets_its_replies_in_order) {
+  request_batch batch;
+  ASSERT_EQ(batch.store_string("greeting", "hello world").status, reply_status::ok);
+  ASSERT_EQ(batch.store_byte("letter", "x").status, reply_status::ok);
+  ASSERT_EQ(batch.store_int64("count", -42).status, reply_status::ok);
+  ASSERT_EQ(batch.store_double("ratio", -2.5).status, reply_status::ok);
+  ASSERT_EQ(batch.get_string("gr.*").status, reply_status::ok);
+  ASSERT_EQ(batch.get_byte("let.*").status, reply_status::ok);
+  ASSERT_EQ(batch.get_info("co.*").status, reply_status::ok);
+  ASSERT_EQ(batch.get_double("count").status, reply_status::ok);
+  ASSERT_EQ(batch.remove_int64("count").status, reply_status::ok);
+  ASSERT_EQ(batch.remove_double("ratio").status, reply_status::ok);
+  ASSERT_EQ(batch.remove_string("greeting").status, reply_status::ok);
+  ASSERT_EQ(batch.remove_byte("letter").status, reply_status::ok);
+  ASSERT_EQ(batch.get_int64("count").status, reply_status::ok);
+  // A refused request leaves the batch as it was.
+  EXPECT_EQ(batch.get_int64("two\nlines").status, reply_status::refused);
+  EXPECT_EQ(batch.size(), 13u);
+  ASSERT_EQ(connection_.send_batch(batch).status, reply_status::ok);
+  EXPECT_EQ(batch.size(), 0u);
+
+  for (int store = 0; store < 4; ++store) {
+    EXPECT_EQ(connection_.read_ack_reply().status, reply_status::ok) << store;
+  }
+  EXPECT_EQ(connection_.read_text_reply().value, "hello world");
+  EXPECT_EQ(connection_.read_text_reply().value, "x");
+  info_reply info = connection_.read_info_reply();
+  EXPECT_EQ(info.value.name, "count");
+  EXPECT_EQ(info.value.kind, "INT64");
+  EXPECT_EQ(connection_.read_double_reply().status, reply_status::error);
+  EXPECT_EQ(connection_.read_int64_reply().value, -42);
+  EXPECT_EQ(connection_.read_double_reply().value, -2.5);
+  EXPECT_EQ(connection_.read_text_reply().value, "hello world");
+  EXPECT_EQ(connection_.read_text_reply().value, "x");
+  EXPECT_EQ(connection_.read_int64_reply().status, reply_status::error);
+  // Every reply is read: a further read waits for nothing and reads nothing.
+  EXPECT_EQ(connection_.read_ack_reply().status, reply_status::refused);
+  EXPECT_EQ(connection_.get_info(".*").status, reply_status::error);
+}
+
 TEST_F(client_against_server, numbers_cross_the_wire_unchanged) {
   for (int64_t number :
        {std::numeric_limits<int64_t>::min(), int64_t{0}, std::numeric_limits<int64_t>::max()}) {

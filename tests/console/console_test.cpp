@@ -133,6 +133,40 @@ TEST(console, lines_before_the_writer_starts_go_straight_out) {
   EXPECT_TRUE(console_drain(0));
 }
 
+// Each way of handing over a line, with the writer not started and then
+// started: a line over the limit keeps its first bytes and its newline, and
+// the line after it begins a line of its own.
+TEST(console, a_line_over_the_limit_is_cut_and_still_ends_with_its_newline) {
+  const std::string long_line = std::string(console_line_limit + 900, 'z') + "\n";
+  const std::string expected = long_line.substr(0, console_line_limit - 1) + "\n" + "next\n";
+  using hand_over = void (*)(const std::string& text);
+  const std::pair<const char*, hand_over> ways[] = {
+      {"console_print",
+       [](const std::string& text) { console_print(console_stream::out, "%s", text.c_str()); }},
+      {"console_write",
+       [](const std::string& text) { console_write(console_stream::out, text.c_str()); }},
+      {"console_write_waiting",
+       [](const std::string& text) {
+         console_write_waiting(console_stream::out, text.c_str(), drain_limit_ms);
+       }},
+  };
+  for (const bool started : {false, true}) {
+    if (started) {
+      ASSERT_TRUE(console_start());
+    }
+    for (const auto& [name, way] : ways) {
+      SCOPED_TRACE(std::string(name) + (started ? ", writer started" : ", before the writer"));
+      redirected out(STDOUT_FILENO);
+      pipe_reader reader(out.reader(), "next\n");
+      way(long_line);
+      way("next\n");
+      EXPECT_TRUE(console_drain(drain_limit_ms));
+      out.restore();
+      EXPECT_EQ(reader.finish(), expected);
+    }
+  }
+}
+
 TEST(console, lines_of_each_thread_stay_whole_and_in_order) {
   constexpr int threads = 4;
   constexpr int lines_per_thread = 3000;

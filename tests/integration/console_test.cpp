@@ -150,6 +150,18 @@ TEST(console, a_terminal_stopped_with_ctrl_s_holds_up_no_client_and_the_lost_lin
   expect_load_lines_written_or_counted(lines_through_drop_line(console), start_up);
 }
 
+TEST(console, a_line_over_the_limit_is_cut_and_the_next_line_starts_on_its_own) {
+  const std::string first(5000, 'a');
+  const std::string second(5000, 'b');
+  started_server server = start_server({first, second});
+  ASSERT_TRUE(server.process);
+  kill(server.process->pid(), SIGTERM);
+  const std::string passed_over = "warning: argument \"";
+  const size_t kept = 4095;  // the limit, less the newline that ends the cut line
+  EXPECT_EQ(server.process->err().read_to_end(), (passed_over + first).substr(0, kept) + "\n" +
+                                                     (passed_over + second).substr(0, kept) + "\n");
+}
+
 TEST(console, standard_output_whose_reader_has_gone_harms_nothing) {
   started_server server = start_serving();
   ASSERT_TRUE(server.process);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "tests/integration/harness.h"
@@ -34,8 +35,12 @@ TEST(options, help_and_version_print_and_exit_0_before_anything_else) {
     std::string starts_with;
   };
   const information_case cases[] = {
-      {{"--help"}, "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>]\n"},
+      {{"--help"},
+       "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>] [-q]\n"},
       {{"-p", "1", "--help", "--version"}, "usage: quarn-data"},
+      // -h is the help, not a host: the server does not start on any address.
+      {{"-h"}, "usage: quarn-data"},
+      {{"-h", "127.0.0.1", "-p", "2020"}, "usage: quarn-data"},
       {{"--version"}, "quarn-data 1.0.2\n"},
   };
   for (const information_case& c : cases) {
@@ -54,8 +59,8 @@ TEST(options, help_and_version_print_and_exit_0_before_anything_else) {
   child_process help({"--help"});
   std::optional<std::string> text = help.out().read_to_end();
   ASSERT_TRUE(text);
-  for (const char* option : {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "--help",
-                             "--version", "127.0.0.1"}) {
+  for (const char* option : {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "-q",
+                             "-h, --help", "--version", "127.0.0.1"}) {
     EXPECT_NE(text->find(option), std::string::npos) << option;
   }
 }
@@ -140,7 +145,66 @@ TEST(options, port_outside_16_bits_and_an_option_without_value_are_warned_of) {
                 " is outside 0-65535: the server listens on port " + std::to_string(server.port));
   EXPECT_EQ(server.process->err().read_line(),
             "warning: -s has no value after it and is passed over");
-  EXPECT_EQ(remaining_errors(*server.process), "");
+  EXPECT_EQ(remaining_errors(*server.process),
+            "listening on port " + std::to_string(server.port) + "\n");
+}
+
+// The console of one session, with the port number written as PORT: a store
+// and a get of the wrong kind, an HTTP request line, and a line too long to
+// read, each on a connection of its own that ends before the next begins.
+struct session_console {
+  std::vector<std::string> out;
+  std::string err;
+};
+
+std::string without_port(std::string text, uint16_t port) {
+  const std::string number = std::to_string(port);
+  for (size_t at; (at = text.find(number)) != std::string::npos;)
+    text.replace(at, number.size(), "PORT");
+  return text;
+}
+
+session_console console_of_session(const std::vector<std::string>& extra_arguments) {
+  started_server server = start_server(extra_arguments);
+  if (!server.process) return {};
+  const std::string requests[] = {
+      lines({"STORE INT64", "n", "1", "GET DOUBLE", "n", "LOGOUT"}),
+      lines({"POST /x HTTP/1.1"}),
+      lines({"GET INFO", std::string(600, 'n')}),
+  };
+  for (const std::string& request : requests) {
+    auto connection = client::connect(server.port);
+    if (!connection || !connection->send(request) || !connection->receive_to_end()) return {};
+  }
+  kill(server.process->pid(), SIGTERM);
+  session_console console;
+  std::istringstream out(
+      without_port(server.process->out().read_to_end().value_or(""), server.port));
+  for (std::string line; std::getline(out, line);) console.out.push_back(line);
+  console.err = without_port(server.process->err().read_to_end().value_or(""), server.port);
+  return console;
+}
+
+bool is_progress_line(const std::string& line) {
+  for (int slot = 0; slot < slot_count; ++slot) {
+    if (line == progress_line(slot)) return true;
+  }
+  return false;
+}
+
+TEST(options, q_leaves_out_the_progress_lines_and_every_other_line_stays) {
+  const session_console normal = console_of_session({});
+  const session_console quiet = console_of_session({"-q"});
+  ASSERT_FALSE(normal.out.empty());
+  ASSERT_FALSE(quiet.out.empty());
+  std::vector<std::string> expected;
+  for (const std::string& line : normal.out) {
+    if (!is_progress_line(line)) expected.push_back(line);
+  }
+  EXPECT_GE(normal.out.size(), expected.size() + 4) << "each command has a progress line";
+  EXPECT_EQ(quiet.out, expected);
+  EXPECT_EQ(quiet.err, normal.err);
+  EXPECT_NE(normal.err.find("read command string"), std::string::npos) << normal.err;
 }
 
 TEST(options, a_second_server_on_the_same_port_warns_and_the_first_does_not) {

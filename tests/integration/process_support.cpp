@@ -81,7 +81,7 @@ void kill_and_reap(pid_t pid) {
 }  // namespace
 
 spawned_server::spawned_server(const std::vector<std::string>& arguments,
-                               const std::array<int, 3>& standard) {
+                               const std::array<int, 3>& standard, bool own_session) {
   std::vector<std::string> storage;
   std::vector<char*> argv = server_argv(arguments, storage);
   posix_spawn_file_actions_t actions;
@@ -100,7 +100,8 @@ spawned_server::spawned_server(const std::vector<std::string>& arguments,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | (own_session ? POSIX_SPAWN_SETSID : 0));
   if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
     pid_ = -1;
   }

@@ -24,8 +24,11 @@ namespace quarn_test {
 class spawned_server {
  public:
   // standard[n] is the descriptor the server gets as its descriptor n, or -1
-  // to start it with n closed.
-  spawned_server(const std::vector<std::string>& arguments, const std::array<int, 3>& standard);
+  // to start it with n closed. With own_session the server starts in a new
+  // session, as a supervisor or setsid starts it: it then has no controlling
+  // terminal, even when a standard descriptor is a terminal.
+  spawned_server(const std::vector<std::string>& arguments, const std::array<int, 3>& standard,
+                 bool own_session = false);
   ~spawned_server();
   spawned_server(const spawned_server&) = delete;
   spawned_server& operator=(const spawned_server&) = delete;

@@ -123,6 +123,39 @@ TEST(process, interrupt_of_a_background_job_ends_it_instead_of_stopping_it) {
   EXPECT_NE(console->find("\nexe: break,  exit now (y/n)? "), std::string::npos);
 }
 
+// A terminal as standard input that is not the server's controlling terminal
+// has no foreground process group to defer to: the prompt reads its answer
+// there as from any other input.
+TEST(process, prompt_reads_a_terminal_that_is_not_its_controlling_terminal) {
+  const std::string prompt = "\nexe: break,  exit now (y/n)? ";
+  std::unique_ptr<pseudo_terminal> terminal = open_pseudo_terminal();
+  ASSERT_TRUE(terminal);
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  const uint16_t port = free_port();
+  spawned_server server({"-p", std::to_string(port)}, {terminal->terminal, console[1], console[1]},
+                        true);
+  close(console[1]);
+  stream_reader output(console[0]);
+  auto connection = connect_when_listening(port);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(serves(*connection));
+  // Interrupts, waits for the prompt and types answer at the terminal.
+  auto answer_prompt = [&](std::string_view answer) {
+    ASSERT_EQ(kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(output.read_until(prompt));
+    ASSERT_EQ(write(terminal->controller, answer.data(), answer.size()),
+              static_cast<ssize_t>(answer.size()));
+  };
+  answer_prompt("n\n");
+  EXPECT_TRUE(serves(*connection));
+  // A second prompt comes only once the first has read its answer and
+  // returned.
+  answer_prompt("y\n");
+  EXPECT_EQ(output.read_to_end(), std::string(freed_line) + "\n");
+  expect_normal_exit(server.wait_exit());
+}
+
 // Ten clients store, get and remove as fast as they can until the server
 // goes; bounded in rounds in case it never does.
 class busy_clients {

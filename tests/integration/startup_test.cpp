@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,8 +49,8 @@ int hold_port(uint16_t port) {
   return fd;
 }
 
-// Texts of a start-up case: "$port" stands for the free port the test picked,
-// "$port+N" and "$port-N" for that port plus or minus N.
+// Texts of a start-up case: each "$port" stands for the free port the test
+// picked, "$port+N" and "$port-N" for that port plus or minus N.
 std::string expand(const std::string& text, int64_t port) {
   constexpr std::string_view token = "$port";
   size_t at = text.find(token);
@@ -59,7 +60,7 @@ std::string expand(const std::string& text, int64_t port) {
   const char* rest = text.c_str() + at + token.size();
   char* end = nullptr;
   int64_t offset = strtoll(rest, &end, 10);
-  return text.substr(0, at) + std::to_string(port + offset) + end;
+  return text.substr(0, at) + std::to_string(port + offset) + expand(end, port);
 }
 
 std::vector<std::string> expand(const std::vector<std::string>& texts, int64_t port) {
@@ -142,6 +143,38 @@ TEST(startup, value_of_an_option_is_scanned_as_an_argument_too) {
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->send(lines({"STORE INT64", "n", "1"})));
   EXPECT_EQ(connection->receive_like("OK\n"), "OK\n");
+}
+
+// Standard error of a server that listens, up to its end by SIGTERM.
+std::string errors_to_end(child_process& server) {
+  kill(server.pid(), SIGTERM);
+  return server.err().read_to_end().value_or("(standard error never ended)");
+}
+
+TEST(startup, port_listened_on_is_told_on_standard_error_when_it_is_not_the_one_printed) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"-p", "$port"}, {}},
+      {{"-p", "$port+4294967296"},
+       {"warning: -p value \"$port+4294967296\" is not a whole number within 32 bits: $port is "
+        "used"}},
+      {{"-p", "$port+65536"},
+       {"warning: port $port+65536 is outside 0-65535: the server listens on port $port",
+        "listening on port $port"}},
+      {{"-p", "$port-65536"},
+       {"warning: port $port-65536 is outside 0-65535: the server listens on port $port",
+        "listening on port $port"}},
+  };
+  for (const auto& [arguments, error_lines] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    started_server server = start_server([&](uint16_t port) { return expand(arguments, port); });
+    ASSERT_TRUE(server.process);
+    EXPECT_EQ(errors_to_end(*server.process), lines(expand(error_lines, server.port)));
+  }
+  // With 0 the system picks the port.
+  child_process picked({"-p", "0", "-b", "127.0.0.1"});
+  std::optional<uint16_t> port = picked.listening_port();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(errors_to_end(picked), "listening on port " + std::to_string(*port) + "\n");
 }
 
 TEST(startup, listens_on_2020_without_arguments) {

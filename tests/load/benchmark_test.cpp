@@ -111,31 +111,47 @@ class benchmark_against_server : public ::testing::Test {
   std::unique_ptr<quarn_test::line_collector> err_;
 };
 
+// At a depth of 16 every request of a batch is checked too, and a STORE and
+// REMOVE pair keeps its order in the batch: a REMOVE sent before its STORE
+// would get ERROR.
 TEST_F(benchmark_against_server, every_workload_and_type_gets_right_replies_and_cleans_up) {
-  for (const char* workload : {"get", "store", "mixed", "pattern", "scan"}) {
-    for (const char* type : {"int64", "string", "double"}) {
-      std::string what = std::string(workload) + " " + type;
-      benchmark_run run = benchmark(
-          {"-c", "3", "-n", "300", "--keys", "4", "-w", workload, "--type", type, "--csv"});
-      EXPECT_EQ(run.status, 0) << what << ": " << run.err;
-      EXPECT_EQ(run.err, "") << what;
-      std::map<std::string, std::string> fields = csv_fields(run.out);
-      ASSERT_FALSE(fields.empty()) << what << ": " << run.out;
-      EXPECT_EQ(fields["workload"], workload);
-      EXPECT_EQ(fields["type"], type);
-      EXPECT_EQ(fields["connections"], "3");
-      EXPECT_EQ(fields["keys"], "4");
-      EXPECT_EQ(fields["value_size"], std::string(type) == "string" ? "8" : "") << what;
-      EXPECT_EQ(fields["errors"], "0") << what;
-      // A pair is never split, so a mixed run may end one request late on
-      // each connection.
-      uint64_t requests = std::stoull(fields["requests"]);
-      EXPECT_GE(requests, 300u) << what;
-      EXPECT_LE(requests, std::string(workload) == "mixed" ? 303u : 300u) << what;
-      expect_ordered_latencies(fields, what);
-      EXPECT_TRUE(table_is_empty()) << what;
+  for (const char* depth : {"1", "16"}) {
+    for (const char* workload : {"get", "store", "mixed", "pattern", "scan"}) {
+      for (const char* type : {"int64", "string", "double"}) {
+        std::string what = std::string(workload) + " " + type + " pipeline " + depth;
+        benchmark_run run = benchmark({"-c", "3", "-n", "300", "--keys", "4", "-w", workload,
+                                       "--type", type, "--pipeline", depth, "--csv"});
+        EXPECT_EQ(run.status, 0) << what << ": " << run.err;
+        EXPECT_EQ(run.err, "") << what;
+        std::map<std::string, std::string> fields = csv_fields(run.out);
+        ASSERT_FALSE(fields.empty()) << what << ": " << run.out;
+        EXPECT_EQ(fields["workload"], workload);
+        EXPECT_EQ(fields["type"], type);
+        EXPECT_EQ(fields["connections"], "3");
+        EXPECT_EQ(fields["keys"], "4");
+        EXPECT_EQ(fields["value_size"], std::string(type) == "string" ? "8" : "") << what;
+        EXPECT_EQ(fields["errors"], "0") << what;
+        // A pair is never split, so a mixed run may end one request late on
+        // each connection.
+        uint64_t requests = std::stoull(fields["requests"]);
+        EXPECT_GE(requests, 300u) << what;
+        EXPECT_LE(requests, std::string(workload) == "mixed" ? 303u : 300u) << what;
+        expect_ordered_latencies(fields, what);
+        EXPECT_TRUE(table_is_empty()) << what;
+      }
     }
   }
+}
+
+TEST_F(benchmark_against_server, the_deepest_pipeline_of_the_longest_values_completes) {
+  benchmark_run run = benchmark({"-c", "2", "-n", "2048", "-w", "store", "--type", "string",
+                                 "--value-size", "511", "--pipeline", "256", "--csv"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::map<std::string, std::string> fields = csv_fields(run.out);
+  ASSERT_FALSE(fields.empty()) << run.out;
+  EXPECT_EQ(fields["requests"], "2048");
+  EXPECT_EQ(fields["errors"], "0");
+  EXPECT_TRUE(table_is_empty());
 }
 
 // Splits text at every separator; the last part is what follows the last one.
@@ -177,13 +193,14 @@ TEST_F(benchmark_against_server, text_and_json_summaries_carry_every_field) {
 
   benchmark_run json = benchmark({"-c", "2", "-n", "100", "--keys", "3", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
-  expect_parts_match(split(json.out, ", "),
-                     {"\\{\"workload\": \"get\"", "\"type\": \"int64\"", "\"connections\": 2",
-                      "\"keys\": 3", "\"value_size\": null", "\"requests\": 100", "\"errors\": 0",
-                      "\"seconds\": " + decimal_pattern, "\"requests_per_s\": [0-9]+",
-                      "\"p50_us\": " + decimal_pattern, "\"p90_us\": " + decimal_pattern,
-                      "\"p99_us\": " + decimal_pattern, "\"p999_us\": " + decimal_pattern,
-                      "\"max_us\": " + decimal_pattern + "\\}\n"});
+  expect_parts_match(
+      split(json.out, ", "),
+      {"\\{\"failed\": false", "\"workload\": \"get\"", "\"type\": \"int64\"", "\"connections\": 2",
+       "\"keys\": 3", "\"value_size\": null", "\"requests\": 100", "\"errors\": 0",
+       "\"seconds\": " + decimal_pattern, "\"requests_per_s\": [0-9]+",
+       "\"p50_us\": " + decimal_pattern, "\"p90_us\": " + decimal_pattern,
+       "\"p99_us\": " + decimal_pattern, "\"p999_us\": " + decimal_pattern,
+       "\"max_us\": " + decimal_pattern + "\\}\n"});
   EXPECT_TRUE(table_is_empty());
 }
 
@@ -198,25 +215,66 @@ TEST_F(benchmark_against_server, a_duration_run_lasts_at_least_that_long) {
   EXPECT_TRUE(table_is_empty());
 }
 
+// A run that measured nothing prints no summary of zeros: nothing on standard
+// output for people and CSV, and for JSON that it failed and why.
+struct failed_output_case {
+  const char* format;  // the option, or empty for text
+  std::string out;     // a pattern of standard output
+};
+
+std::vector<std::string> with_format(std::vector<std::string> words, const char* format) {
+  if (*format != '\0') words.push_back(format);
+  return words;
+}
+
 TEST_F(benchmark_against_server, a_table_too_small_for_the_keys_stops_before_timing) {
   ASSERT_TRUE(started({"-s", "7"}));
-  benchmark_run run = benchmark({"-c", "2", "-n", "100", "--keys", "5", "--csv"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("failed: the server answered ERROR (is its table full?)"),
-            std::string::npos)
-      << run.err;
-  std::map<std::string, std::string> fields = csv_fields(run.out);
-  ASSERT_FALSE(fields.empty()) << run.out;
-  EXPECT_EQ(fields["requests"], "0");
-  EXPECT_TRUE(table_is_empty()) << "the keys stored before the failure are removed again";
+  const std::string preload_failed =
+      "connection [01]: preload of qb0[01]k000000[0-9] failed: the server answered ERROR \\(is "
+      "its table full\\?\\)";
+  const failed_output_case cases[] = {
+      {"", ""},
+      {"--csv", ""},
+      {"--json", "\\{\"failed\": true, \"reason\": \"" + preload_failed + "\"\\}\n"},
+  };
+  for (const failed_output_case& c : cases) {
+    SCOPED_TRACE(c.format);
+    benchmark_run run = benchmark(with_format({"-c", "2", "-n", "100", "--keys", "5"}, c.format));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("quarn-benchmark: " + preload_failed)))
+        << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+    EXPECT_TRUE(table_is_empty()) << "the keys stored before the failure are removed again";
+  }
+}
+
+TEST(benchmark_unreachable, a_server_that_cannot_be_connected_to_exits_3_without_a_summary) {
+  const std::string port = std::to_string(quarn_test::free_port());
+  const std::string refused =
+      "connection 0: connect to 127.0.0.1 port " + port + ": Connection refused";
+  const failed_output_case cases[] = {
+      {"", ""},
+      {"--csv", ""},
+      {"--json", "\\{\"failed\": true, \"reason\": \"" + refused + "\"\\}\n"},
+  };
+  for (const failed_output_case& c : cases) {
+    SCOPED_TRACE(c.format);
+    benchmark_run run = run_benchmark(with_format({"-p", port, "-n", "10"}, c.format));
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "quarn-benchmark: " + refused + "\n");
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.out))) << run.out;
+  }
 }
 
 // Speaks the framing of the protocol on loopback and answers every STORE with
-// "OK" and every GET and REMOVE with one fixed line; LOGOUT closes. Serves one
-// connection; every wait is bounded.
+// "OK" and every GET and REMOVE with one fixed line; LOGOUT closes. GETs are
+// answered only once held_gets of them have come, all together, so that a
+// client that waits for each reply before it sends the next request waits in
+// vain. Serves one connection; every wait is bounded.
 class fixed_reply_server {
  public:
-  explicit fixed_reply_server(std::string reply) : reply_(std::move(reply)) {
+  explicit fixed_reply_server(std::string reply, int held_gets = 1)
+      : reply_(std::move(reply)), held_gets_(held_gets) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -266,9 +324,13 @@ class fixed_reply_server {
     for (int argument = 0; argument < (is_store ? 2 : 1); ++argument) {
       if (!next_line(connection)) return false;
     }
-    std::string reply = is_store ? "OK\n" : reply_;
-    return send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(reply.size());
+    held_ += is_store ? "OK\n" : reply_;
+    if (command.rfind("GET ", 0) == 0 && ++held_count_ < held_gets_) return true;
+    held_count_ = 0;
+    const std::string replies = std::move(held_);
+    held_.clear();
+    return send(connection, replies.data(), replies.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(replies.size());
   }
 
   void serve() {
@@ -282,29 +344,42 @@ class fixed_reply_server {
   }
 
   std::string reply_;
+  int held_gets_;
+  std::string held_;  // replies not sent yet
+  int held_count_ = 0;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::string buffer_;
   std::thread serving_;
 };
 
+// Pipelined, the server holds each GET until the batch's last one has come:
+// the run ends only because each batch travels in one write, and every reply
+// of it is still checked.
 TEST(benchmark_against_a_wrong_server, every_wrong_reply_is_an_error) {
   struct wrong_case {
     const char* reply;
+    int depth;
     const char* requests;
     const char* errors;
     const char* noted;  // a failure line the run prints
   };
   const wrong_case cases[] = {
-      {"7\n", "20", "20", "4 preloaded keys not removed"},
-      {"ERROR\n", "20", "20", "4 preloaded keys not removed"},
-      {"not a number\n", "1", "1", "ended early: unexpected reply to GET INT64: \"not a number\""},
+      {"7\n", 1, "20", "20", "4 preloaded keys not removed"},
+      {"ERROR\n", 1, "20", "20", "4 preloaded keys not removed"},
+      {"not a number\n", 1, "1", "1",
+       "ended early: unexpected reply to GET INT64: \"not a number\""},
+      {"7\n", 5, "20", "20", "4 preloaded keys not removed"},
+      {"not a number\n", 5, "1", "1",
+       "ended early: unexpected reply to GET INT64: \"not a number\""},
   };
   for (const wrong_case& c : cases) {
-    fixed_reply_server server(c.reply);
+    SCOPED_TRACE(std::string(c.reply) + " pipeline " + std::to_string(c.depth));
+    fixed_reply_server server(c.reply, c.depth);
     ASSERT_NE(server.port(), 0);
-    benchmark_run run = run_benchmark(
-        {"-p", std::to_string(server.port()), "-c", "1", "-n", "20", "--keys", "4", "--csv"});
+    benchmark_run run =
+        run_benchmark({"-p", std::to_string(server.port()), "-c", "1", "-n", "20", "--keys", "4",
+                       "--pipeline", std::to_string(c.depth), "--csv"});
     EXPECT_EQ(run.status, 1) << c.reply;
     EXPECT_NE(run.err.find(c.noted), std::string::npos) << c.reply << run.err;
     std::map<std::string, std::string> fields = csv_fields(run.out);
@@ -326,13 +401,13 @@ TEST(benchmark_hosts, only_loopback_hosts_are_loaded_without_allow_remote) {
   // Loopback hosts are let through to the connect, which finds no server.
   for (const char* host : {"127.0.0.1", "127.3.2.1", "::1", "localhost", "::ffff:127.0.0.1"}) {
     benchmark_run run = run_benchmark({"-h", host, "-p", unused_port, "-n", "10"});
-    EXPECT_EQ(run.status, 1) << host;
+    EXPECT_EQ(run.status, 3) << host;
     EXPECT_NE(run.err.find("quarn-benchmark: connection 0: connect to "), std::string::npos)
         << host << ": " << run.err;
   }
 }
 
-TEST(benchmark_options, usage_errors_exit_two_with_one_line_and_help_exits_zero) {
+TEST(benchmark_options, usage_errors_exit_two_with_one_line_and_help_and_version_exit_zero) {
   const std::vector<std::vector<std::string>> cases = {
       {"-c", "0"},
       {"-c", "11"},
@@ -349,6 +424,8 @@ TEST(benchmark_options, usage_errors_exit_two_with_one_line_and_help_exits_zero)
       {"--value-size", "16"},
       {"--csv", "--json"},
       {"--port"},
+      {"--pipeline", "0"},
+      {"--pipeline", "257"},
       {"get"},
   };
   for (const std::vector<std::string>& words : cases) {
@@ -361,6 +438,10 @@ TEST(benchmark_options, usage_errors_exit_two_with_one_line_and_help_exits_zero)
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: quarn-benchmark [options]\n", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+  benchmark_run version = run_benchmark({"-n", "5", "--version", "-c", "0"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "quarn-benchmark 1.0.2\n");
+  EXPECT_EQ(version.err, "");
 }
 
 }  // namespace

@@ -15,6 +15,24 @@ static int failures = 0;
     }                                                                 \
   } while (0)
 
+/* Before the store is opened and after it is closed, every operation answers
+ * 1 and leaves its output as it was. */
+static void every_operation_fails_without_a_store(void) {
+  char text[513] = "kept";
+  int64_t integer = 7;
+  double number = 0.5;
+  CHECK(store_byte_c("t", "text") == 1);
+  CHECK(store_int64_c("i", 1) == 1);
+  CHECK(store_double_c("d", 1.0) == 1);
+  CHECK(get_byte_c("t", text) == 1 && strcmp(text, "kept") == 0);
+  CHECK(get_int64_c("i", &integer) == 1 && integer == 7);
+  CHECK(get_double_c("d", &number) == 1 && number == 0.5);
+  CHECK(remove_byte_c("t", text) == 1 && strcmp(text, "kept") == 0);
+  CHECK(remove_int64_c("i", &integer) == 1 && integer == 7);
+  CHECK(remove_double_c("d", &number) == 1 && number == 0.5);
+  CHECK(close_store_c() == 1);
+}
+
 static void texts_round_trip_through_the_callers_buffer(void) {
   char out[513] = "";
   CHECK(store_byte_c("letter", "x") == 0);
@@ -83,6 +101,7 @@ static void wrong_kind_fails_and_leaves_the_element(void) {
 }
 
 int main(void) {
+  every_operation_fails_without_a_store();
   if (open_store_c(8) != 0) {
     fprintf(stderr, "cannot create the store\n");
     return 1;
@@ -93,6 +112,7 @@ int main(void) {
   wrong_kind_fails_and_leaves_the_element();
   the_store_opens_once_and_closes_with_its_texts();
   CHECK(close_store_c() == 0);
+  every_operation_fails_without_a_store();
   printf("%d failed checks\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "pattern/pattern.h"
 #include "tests/store/store_test_support.h"
 
 namespace quarn {
@@ -111,9 +112,9 @@ std::string random_ab_name(std::mt19937& random, char last) {
 }
 
 // A lookup that walks the table for a long time lets the lock go now and then,
-// so a store by another thread completes while it walks; the store changed the
-// table under the walk, so the walk starts again and answers the element that
-// store put first in table order, not the one it had reached before.
+// so a store by another thread completes while it walks; the store put a match
+// below the walk's position, which the walk finds in the index's log of
+// changes, and answers that element, not the one it reaches later.
 TEST_F(concurrent_access, long_walk_lets_a_store_in_and_answers_the_table_as_it_is_at_the_end) {
   constexpr int64_t count = 1000;
   make_table(count);
@@ -146,6 +147,223 @@ TEST_F(concurrent_access, long_walk_lets_a_store_in_and_answers_the_table_as_it_
   EXPECT_EQ(status, store_success);
   EXPECT_EQ(answered, 0) << "record 0 matches first in the table the lookup returned on";
 }
+
+// Walks long enough to let the lock go a few hundred times: names of 126
+// bytes, 'w' and then random a, b and c, against a pattern that costs RE2
+// about a hundred microseconds a name. It matches a name that ends in c with
+// an a 21 bytes before; the same match is written once with a literal prefix
+// (a walk over the name order) and once without (a walk over the table).
+struct walk_case {
+  const char* label;
+  const char* pattern;
+  lookup_kind kind;
+};
+
+const walk_case walk_cases[] = {
+    {"prefix_walk", "w.*a.{20}c", lookup_kind::name_prefix},
+    {"table_walk", "(?:w).*a.{20}c", lookup_kind::table_scan},
+};
+
+std::string walk_name(std::mt19937& random, bool matching) {
+  std::string name(longest_name, 'w');
+  for (size_t at = 1; at < name.size(); ++at) name[at] = "abc"[random() % 3];
+  name[longest_name - 22] = matching ? 'a' : 'b';
+  name.back() = matching ? 'c' : 'b';
+  return name;
+}
+
+constexpr int64_t walk_table_size = 2400;
+constexpr int64_t walk_holes = 40;  // free records at the start of the table
+
+// A table of walk_table_size records: the first walk_holes free, then names
+// that do not match, with three matches far up.
+void fill_walk_table(data_store& store, std::mt19937& random) {
+  for (int64_t hole = 0; hole < walk_holes; ++hole) {
+    ASSERT_EQ(store.store_int64("hole", hole), store_success);
+  }
+  for (int64_t index = walk_holes; index < walk_table_size; ++index) {
+    const bool matching = index % 800 == 799;
+    ASSERT_EQ(store.store_int64(walk_name(random, matching).c_str(), index), store_success);
+  }
+  int64_t out = 0;
+  for (int64_t hole = 0; hole < walk_holes; ++hole) {
+    ASSERT_EQ(store.remove_int64("hole", out), store_success);
+  }
+}
+
+struct record_copy {
+  bool used;
+  std::string name;
+  bool operator==(const record_copy&) const = default;
+};
+
+std::vector<record_copy> copy_of_table(const data_store& store) QUARN_REQUIRES(data_mutex) {
+  std::vector<record_copy> copy;
+  for (int64_t index = 0; index < store.element_count; ++index) {
+    const data_element& element = store.elements[index];
+    copy.push_back({element.type != TYPE_FREE, std::string(element.name)});
+  }
+  return copy;
+}
+
+int64_t plain_walk(const std::vector<record_copy>& table, const compiled_pattern& pattern) {
+  for (size_t index = 0; index < table.size(); ++index) {
+    if (table[index].used && pattern.matches(table[index].name)) return static_cast<int64_t>(index);
+  }
+  return no_element;
+}
+
+// A writer beside the walks: it stores names of the walk's shape into the
+// lowest free record (a hole below every position of a walk over the table,
+// anywhere in the name order), half of them matches when it stores_matches,
+// and removes them again by exact name, resting between operations, until
+// told to stop.
+class looping_writer {
+ public:
+  looping_writer(data_store& store, unsigned seed, bool stores_matches)
+      : thread_([this, &store, seed, stores_matches] { loop(store, seed, stores_matches); }) {}
+  ~looping_writer() {
+    stop_ = true;
+    thread_.join();
+  }
+  looping_writer(const looping_writer&) = delete;
+  looping_writer& operator=(const looping_writer&) = delete;
+
+  // Operations completed so far; read under data_mutex, it cannot move.
+  int64_t operations() const { return operations_.load(); }
+
+ private:
+  static constexpr size_t live_limit = 8;
+  static constexpr int operation_limit = 20000;
+  static constexpr auto rest = std::chrono::microseconds(600);
+
+  void loop(data_store& store, unsigned seed, bool stores_matches) {
+    std::mt19937 random(seed);
+    std::vector<std::string> live;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int done = 0;
+         !stop_ && done < operation_limit && std::chrono::steady_clock::now() < give_up; ++done) {
+      if (live.size() < live_limit && (live.empty() || random() % 2 == 0)) {
+        live.push_back(walk_name(random, stores_matches && random() % 2 == 0));
+        EXPECT_EQ(store.store_int64(live.back().c_str(), done), store_success);
+      } else {
+        const size_t which = random() % live.size();
+        int64_t out = 0;
+        EXPECT_EQ(store.remove_int64(live[which].c_str(), out), store_success);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
+      }
+      ++operations_;
+      std::this_thread::sleep_for(rest);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> operations_{0};
+  std::thread thread_;
+};
+
+class walk_beside_writers : public store_test, public testing::WithParamInterface<walk_case> {
+ protected:
+  void SetUp() override {
+    make_table(walk_table_size);
+    std::mt19937 random(20261220);
+    fill_walk_table(store, random);
+  }
+};
+
+// Each time a walk lets the lock go the writers can change the table behind
+// its position and ahead of it, taking away matches it has seen and adding
+// new ones; whatever they did, the answer is the first match of the table as
+// the walk leaves it.
+TEST_P(walk_beside_writers, answers_the_first_match_of_the_table_as_it_is_at_the_end) {
+  const compiled_pattern pattern(GetParam().pattern);
+  ASSERT_EQ(pattern.kind(), GetParam().kind);
+  looping_writer first(store, 1, true);
+  looping_writer second(store, 2, true);
+  for (int round = 0; round < 8; ++round) {
+    mutex_lock lock(data_mutex);
+    const int64_t found = store.find_compiled(pattern, walk_hold::paced);
+    EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "walk " << round;
+  }
+}
+
+// The writers store nothing that matches, so each walk reads the whole table
+// or name range and lets the lock go a few hundred times; each writer gets in
+// nearly every time. A walk that started over whenever the table changed, and
+// held the lock to its end after a few restarts, would let each writer in
+// only a few times.
+TEST_P(walk_beside_writers, lets_the_writers_in_all_along) {
+  const compiled_pattern pattern(GetParam().pattern);
+  looping_writer first(store, 3, false);
+  looping_writer second(store, 4, false);
+  constexpr int64_t writer_operations_per_walk = 60;
+  for (int round = 0; round < 2; ++round) {
+    mutex_lock lock(data_mutex);
+    const int64_t before = first.operations() + second.operations();
+    const int64_t found = store.find_compiled(pattern, walk_hold::paced);
+    const int64_t during = first.operations() + second.operations() - before;
+    EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "walk " << round;
+    EXPECT_GE(during, writer_operations_per_walk) << "walk " << round;
+  }
+}
+
+// The lookups that run under their caller's lock keep it from start to end,
+// though writers wait for it all along: a record the caller found free is
+// still free afterwards, and the table is the one the caller saw before.
+struct caller_lock_case {
+  walk_case walk;
+  bool realname;
+};
+
+class walk_under_the_callers_lock : public store_test,
+                                    public testing::WithParamInterface<caller_lock_case> {};
+
+TEST_P(walk_under_the_callers_lock, keeps_it_from_start_to_end) {
+  const caller_lock_case& lookup = GetParam();
+  make_table(walk_table_size);
+  std::mt19937 random(20261221);
+  fill_walk_table(store, random);
+  const compiled_pattern pattern(lookup.walk.pattern);
+  ASSERT_EQ(pattern.kind(), lookup.walk.kind);
+
+  looping_writer writer(store, 5, true);
+  mutex_lock lock(data_mutex);
+  for (int wait = 0; wait < 10000 && !data_mutex.has_waiters(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(data_mutex.has_waiters()) << "the writer never waited for the lock";
+  const int64_t free_record = store.find_free_element();
+  const std::vector<record_copy> before = copy_of_table(store);
+  int64_t found = no_element;
+  if (lookup.realname) {
+    int64_t type = 0;
+    char name[name_field_size] = "";
+    found = store.find_element_realname(lookup.walk.pattern, type, name);
+  } else {
+    int16_t type = 0;
+    found = store.find_element(lookup.walk.pattern, type);
+  }
+  EXPECT_EQ(store.elements[free_record].type, TYPE_FREE);
+  EXPECT_TRUE(copy_of_table(store) == before) << "the table changed under the caller's lock";
+  EXPECT_EQ(found, plain_walk(before, pattern));
+}
+
+std::string walk_label(const testing::TestParamInfo<walk_case>& info) {
+  return info.param.label;
+}
+
+std::string caller_lock_label(const testing::TestParamInfo<caller_lock_case>& info) {
+  return std::string(info.param.walk.label) +
+         (info.param.realname ? "_find_element_realname" : "_find_element");
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, walk_beside_writers, testing::ValuesIn(walk_cases), walk_label);
+INSTANTIATE_TEST_SUITE_P(kinds, walk_under_the_callers_lock,
+                         testing::Values(caller_lock_case{walk_cases[0], false},
+                                         caller_lock_case{walk_cases[0], true},
+                                         caller_lock_case{walk_cases[1], false},
+                                         caller_lock_case{walk_cases[1], true}),
+                         caller_lock_label);
 
 }  // namespace
 

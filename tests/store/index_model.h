@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "store/store.h"
-#include "tests/store/pattern_oracle.h"
+#include "tests/support/pattern_oracle.h"
 
 namespace quarn {
 

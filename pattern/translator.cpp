@@ -1,15 +1,11 @@
 // The pattern front end: a parser of the ECMAScript grammar as std::regex
-// accepts it, which renders each construct as RE2 text of the same meaning,
-// and the compiled form that lookups match names with.
-#include "store/pattern.h"
-
+// accepts it, which renders each construct as RE2 text of the same meaning.
 #include <ctype.h>
-#include <re2/re2.h>
-#include <stdint.h>
 #include <string.h>
 
 #include <bitset>
-#include <new>
+
+#include "pattern/pattern.h"
 
 namespace quarn {
 
@@ -25,19 +21,6 @@ constexpr long largest_repeat_count = 1000;
 // count, and the library refuses automatons of 100000 states. Staying well
 // below keeps every accepted pattern one that the library accepts too.
 constexpr long largest_automaton = 20000;
-
-// Memory RE2 may use for one compiled pattern, its program and the matching
-// automaton it builds lazily as names are matched. This much holds the
-// automaton's states for every program accepted below while it walks a name,
-// so a table of similar names is matched at a few nanoseconds a byte.
-constexpr int64_t pattern_memory_budget = int64_t{8} << 20;
-
-// The largest compiled program accepted: the cost of building one state of
-// the automaton, and of matching a byte when RE2 falls back to its slower
-// matchers, grows with it. At this size no pattern found holds data_mutex for
-// more than about 2 ms on a default table of 200 names of 126 characters
-// (bench/store_bench.cpp); ordinary name patterns need well under 300.
-constexpr int largest_program = 600;
 
 // A rendered part of a pattern.
 struct piece {
@@ -563,77 +546,19 @@ bool translator::named_class_set(byte_set& out) {
   return refuse();
 }
 
-// Compiles RE2 text with the store's options; null when RE2 refuses it or
-// its program is above the budget.
-std::unique_ptr<re2::RE2> compile_re2(const std::string& text) {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  options.set_max_mem(pattern_memory_budget);
-  auto compiled = std::make_unique<re2::RE2>(text, options);
-  if (!compiled->ok() || compiled->ProgramSize() > largest_program) return nullptr;
-  return compiled;
-}
-
-re2::StringPiece piece_of(std::string_view text) {
-  return re2::StringPiece(text.data(), text.size());
-}
-
 }  // namespace
 
 translated_pattern translate_pattern(std::string_view pattern) {
   return translator(pattern).run();
 }
 
-// No character of a literal has a meaning of its own in the grammar; a
-// pattern without one of these is a name and needs no translation.
-constexpr char special_characters[] = "^$\\.*+?()[]{}|";
-
-compiled_pattern::compiled_pattern(const char* pattern) {
-  try {
-    const std::string_view text(pattern, strnlen(pattern, longest_pattern + 1));
-    if (text.size() <= longest_pattern && strpbrk(pattern, special_characters) == nullptr) {
-      verdict_ = pattern_verdict::accepted;
-      kind_ = lookup_kind::exact_name;
-      literal_ = text;
-      return;
-    }
-    const translated_pattern translated = translate_pattern(text);
-    verdict_ = translated.verdict;
-    if (verdict_ != pattern_verdict::accepted) return;
-    literal_ = translated.literal_prefix;
-    if (translated.is_literal) {
-      kind_ = lookup_kind::exact_name;
-      return;
-    }
-    whole_ = compile_re2(translated.whole);
-    if (!translated.lookahead.empty()) lookahead_ = compile_re2(translated.lookahead);
-    lookahead_negated_ = translated.lookahead_negated;
-    if (whole_ == nullptr || (!translated.lookahead.empty() && lookahead_ == nullptr)) {
-      verdict_ = pattern_verdict::invalid;
-      return;
-    }
-    kind_ = literal_.empty() ? lookup_kind::table_scan : lookup_kind::name_prefix;
-  } catch (const std::bad_alloc&) {
-    // Memory running out while compiling refuses the pattern.
-    verdict_ = pattern_verdict::invalid;
-    kind_ = lookup_kind::refused;
+std::string escape_literal(std::string_view text) {
+  std::string pattern;
+  for (char c : text) {
+    if (special_characters.find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
   }
-}
-
-compiled_pattern::~compiled_pattern() = default;
-
-bool compiled_pattern::matches(std::string_view name) const {
-  if (kind_ == lookup_kind::exact_name) return name == literal_;
-  if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
-  if (lookahead_ == nullptr) return true;
-  const bool prefix_matches =
-      lookahead_->Match(piece_of(name), 0, name.size(), re2::RE2::ANCHOR_START, nullptr, 0);
-  return prefix_matches != lookahead_negated_;
-}
-
-pattern_verdict check_pattern(const char* pattern) {
-  return compiled_pattern(pattern).verdict();
+  return pattern;
 }
 
 }  // namespace quarn

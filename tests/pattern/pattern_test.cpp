@@ -1,15 +1,17 @@
 // The pattern front end against std::regex: verdicts, hand-picked cases of
 // the dialect's corners, generated patterns, and how a pattern's candidates
 // are found.
+#include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <optional>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "tests/store/pattern_oracle.h"
-#include "tests/store/store_test_support.h"
+#include "tests/support/pattern_oracle.h"
 
 namespace quarn {
 
@@ -158,6 +160,42 @@ TEST(generated_patterns, agree_with_std_regex) {
     }
   }
   EXPECT_GT(both_accept, reference_accepts * 9 / 10);
+}
+
+// Each byte outside the special characters stands for itself: a pattern of
+// it alone is the exact name of that byte.
+TEST(special_characters, are_the_only_bytes_that_do_not_stand_for_themselves) {
+  for (int byte = 1; byte < 256; ++byte) {
+    const std::string text(1, static_cast<char>(byte));
+    if (special_characters.find(text[0]) != std::string_view::npos) continue;
+    const compiled_pattern compiled(text.c_str());
+    EXPECT_EQ(compiled.kind(), lookup_kind::exact_name) << printable(text);
+    EXPECT_EQ(compiled.literal(), text) << printable(text);
+  }
+}
+
+// An escaped name is an exact name, for the store and for std::regex alike,
+// whichever bytes it holds.
+TEST(escape_literal, gives_the_pattern_of_exactly_the_name) {
+  std::vector<std::string> names = {std::string(special_characters),
+                                    "a.b",
+                                    "x*",
+                                    "(?!y)",
+                                    "[a-z]{2}",
+                                    "^end$",
+                                    "a|b",
+                                    "\\1",
+                                    "caf\xe9+"};
+  for (int byte = 1; byte < 256; ++byte) names.push_back(joined({"k", std::string(1, byte), "z"}));
+  for (const std::string& name : names) {
+    const std::string pattern = escape_literal(name);
+    const compiled_pattern compiled(pattern.c_str());
+    EXPECT_EQ(compiled.kind(), lookup_kind::exact_name) << printable(pattern);
+    EXPECT_EQ(compiled.literal(), name) << printable(pattern);
+    const std::optional<std::regex> reference = reference_compile(pattern);
+    ASSERT_TRUE(reference.has_value()) << printable(pattern);
+    EXPECT_TRUE(std::regex_match(name, *reference)) << printable(pattern);
+  }
 }
 
 struct candidates_case {

@@ -7,8 +7,8 @@
 // RE2), so that hostile generated patterns cannot make the reference itself
 // take exponential time. That executor refuses back-references, which the
 // store refuses too.
-#ifndef QUARN_TESTS_STORE_PATTERN_ORACLE_H
-#define QUARN_TESTS_STORE_PATTERN_ORACLE_H
+#ifndef QUARN_TESTS_SUPPORT_PATTERN_ORACLE_H
+#define QUARN_TESTS_SUPPORT_PATTERN_ORACLE_H
 
 #include <stdio.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pattern.h"
+#include "pattern/pattern.h"
 
 namespace quarn {
 

@@ -1,0 +1,130 @@
+// The pattern dialect: the ECMAScript regular expressions that clients write
+// to name the records they want, each matched against whole names.
+//
+// A pattern is an ECMAScript regular expression (case-sensitive, classic "C"
+// character classes) that must match a whole name. It is read as std::regex
+// reads the ECMAScript grammar, so that clients keep their patterns, and
+// matched by RE2, whose time is linear in the name's length, so that no
+// pattern can hold the store's lock for long. Hence a pattern is refused,
+// answering as no match, when std::regex would reject it and wherever the two
+// cannot mean the same: a back-reference; a lookahead anywhere but opening a
+// pattern without '|' at its top ('(?!tmp_).*' is accepted, 'a(?=b).*' is
+// not); a repeat count above 1000; a collating element or equivalence class
+// ('[[.a.]]', '[[=a=]]'); a bracket range from a byte at or above 0x80 down to
+// one below; more than 511 characters; and a pattern whose compiled program
+// is above the matching budget. A bracket range is read in byte order, so
+// 'caf[a-\xff]' is accepted, where std::regex compares signed chars and
+// refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
+// std::regex; '.' matches any byte but '\n' and '\r'.
+//
+// Patterns and names are 8-bit texts. Nothing here takes a lock or keeps
+// state between calls: any function may run on any thread. Compiling a
+// pattern allocates and may take long, so the store compiles before it takes
+// data_mutex; matching allocates nothing but RE2's own automaton cache.
+#ifndef QUARN_PATTERN_PATTERN_H
+#define QUARN_PATTERN_PATTERN_H
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace quarn {
+
+// Longer patterns are refused as too_long.
+constexpr size_t longest_pattern = 511;
+
+// The longest name a pattern is matched against: the store accepts no longer
+// name, so a repeat whose upper bound reaches it can drop the bound without
+// changing which names match (see quantifiers in translator.cpp).
+constexpr int longest_matched_name = 126;
+
+// The characters that have a meaning of their own in the grammar. Every other
+// byte of a pattern stands for itself, so a pattern without any of them
+// matches exactly the name it spells.
+constexpr std::string_view special_characters = "^$\\.*+?()[]{}|";
+
+// The pattern that matches exactly the name text and nothing else: text with
+// a backslash before each of its special characters.
+std::string escape_literal(std::string_view text);
+
+// The verdict on a pattern, as every lookup reaches it before taking the
+// store's lock: accepted; invalid (not valid ECMAScript, or a construct the
+// dialect refuses, or above the matching budget); back_reference (a valid
+// back-reference, which no linear-time matcher can run); too_long (more than
+// 511 characters). Only an accepted pattern can match a name; a lookup with
+// any other answers as for no match.
+enum class pattern_verdict { accepted, invalid, back_reference, too_long };
+
+// Judges pattern as the lookups do; pattern is NUL-terminated.
+[[nodiscard]] pattern_verdict check_pattern(const char* pattern);
+
+// The front end's answer for one pattern. For an accepted pattern, whole is
+// the RE2 text (Latin-1) that a name must match from its first byte to its
+// last; lookahead, when not empty, is the RE2 text that some prefix of the
+// name must match (lookahead_negated: must not match) and comes from a
+// lookahead opening the pattern; literal_prefix holds the bytes every
+// matching name begins with, and is_literal says that the pattern matches
+// exactly the name literal_prefix and nothing else. widened_range marks a
+// bracket range from below 0x80 to 0x80 or above, which this dialect reads
+// in byte order (std::regex compares signed chars and refuses it).
+// automaton_estimate is an upper estimate of the size of the automaton
+// std::regex builds for the pattern, which its matching time grows with.
+struct translated_pattern {
+  pattern_verdict verdict = pattern_verdict::invalid;
+  std::string whole;
+  std::string lookahead;
+  bool lookahead_negated = false;
+  std::string literal_prefix;
+  bool is_literal = false;
+  bool widened_range = false;
+  long automaton_estimate = 0;
+};
+
+// Parses pattern as the ECMAScript grammar of std::regex (the C++ library's
+// dialect, default options, "C" locale) and renders what it accepts. A
+// construct that cannot be rendered with exactly the same meaning is refused
+// as invalid rather than approximated; the list is at the top of this file.
+translated_pattern translate_pattern(std::string_view pattern);
+
+// How a lookup finds its candidates.
+enum class lookup_kind {
+  refused,      // the pattern is refused: every lookup answers no match
+  exact_name,   // the name literal() and nothing else
+  name_prefix,  // names that begin with literal(), then matched
+  table_scan,   // every used name, matched in table order
+};
+
+// A pattern translated and compiled with RE2, ready to match names; it owns
+// its compiled programs. pattern is NUL-terminated; a refused one gets the
+// kind refused. Matching is linear in the name's length.
+class compiled_pattern {
+ public:
+  explicit compiled_pattern(const char* pattern);
+  ~compiled_pattern();
+  compiled_pattern(const compiled_pattern&) = delete;
+  compiled_pattern& operator=(const compiled_pattern&) = delete;
+
+  pattern_verdict verdict() const { return verdict_; }
+  lookup_kind kind() const { return kind_; }
+  const std::string& literal() const { return literal_; }
+  // True when the whole of name matches. REQUIRES: the verdict is accepted.
+  bool matches(std::string_view name) const;
+
+ private:
+  pattern_verdict verdict_ = pattern_verdict::invalid;
+  lookup_kind kind_ = lookup_kind::refused;
+  std::string literal_;
+  std::unique_ptr<re2::RE2> whole_;
+  std::unique_ptr<re2::RE2> lookahead_;
+  bool lookahead_negated_ = false;
+};
+
+}  // namespace quarn
+
+#endif

@@ -1,0 +1,60 @@
+# Proves that clang's thread-safety analysis stops the build when any one
+# scoped lock of a source file is taken away: the file as it is must compile
+# cleanly with -Wthread-safety -Werror, and each copy of it with one
+# "mutex_lock lock(...);" replaced by a stand-in that locks nothing must fail
+# with a thread-safety error.
+# Variables: CLANGXX, SOURCE (the file), TREE (the include root), WORK_DIR.
+cmake_policy(VERSION 3.21)
+set(flags -std=c++20 -fsyntax-only -Wthread-safety -Werror -I${TREE})
+# The stand-in keeps the name lock, so that unlock(), lock() and condition
+# variable waits on it still compile. Neither holds the declaration's ';',
+# which CMake would read as a list separator; the source's own stays.
+set(stand_in "struct { void lock() {} void unlock() {} } lock")
+set(lock_pattern "mutex_lock lock\\([^)]*\\)")
+
+execute_process(COMMAND ${CLANGXX} ${flags} ${SOURCE}
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} does not compile as it is:\n${output}")
+endif()
+
+file(READ ${SOURCE} text)
+string(REGEX MATCHALL "${lock_pattern}" locks "${text}")
+list(LENGTH locks lock_count)
+if(lock_count EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} holds no mutex_lock to take away")
+endif()
+
+file(MAKE_DIRECTORY ${WORK_DIR})
+get_filename_component(name ${SOURCE} NAME_WE)
+set(survivors "")
+foreach(index RANGE 1 ${lock_count})
+  # Everything before the index-th lock, the stand-in, everything after it.
+  set(rest "${text}")
+  set(before "")
+  foreach(skipped RANGE 1 ${index})
+    string(REGEX MATCH "${lock_pattern}" found "${rest}")
+    string(FIND "${rest}" "${found}" at)
+    string(LENGTH "${found}" found_length)
+    math(EXPR after "${at} + ${found_length}")
+    string(SUBSTRING "${rest}" 0 ${at} head)
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+    if(skipped LESS index)
+      string(APPEND before "${head}${found}")
+    else()
+      string(APPEND before "${head}")
+    endif()
+  endforeach()
+  set(copy ${WORK_DIR}/${name}_without_lock_${index}.cpp)
+  file(WRITE ${copy} "${before}${stand_in}${rest}")
+  execute_process(COMMAND ${CLANGXX} ${flags} ${copy}
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(status EQUAL 0 OR NOT output MATCHES "-Wthread-safety")
+    list(APPEND survivors "lock ${index} of ${lock_count} (${copy}):\n${output}")
+  endif()
+endforeach()
+if(survivors)
+  list(JOIN survivors "\n" survivors)
+  message(FATAL_ERROR "taking a lock away from ${SOURCE} goes unnoticed:\n${survivors}")
+endif()
+message(STATUS "each of the ${lock_count} locks of ${SOURCE} is required by the analysis")
