@@ -1,5 +1,6 @@
 # Thin wrapper around CMake: `make` builds Release into build/ (the server and
-# every optional part whose libraries are installed), `make run` builds only
+# every optional part whose libraries are installed, configuring again once a
+# part left out can be found), `make run` builds only
 # the server and starts it (ARGS="-s 50 -p 3000" passes options), `make test`
 # makes sure the packages of .ci/packages are installed (installing them when
 # run as root), then builds and runs every test. `make test-asan` and
@@ -8,14 +9,16 @@
 # directory of its own. `make format-check` checks the formatting of every
 # tracked source file, `make tidy` runs the clang-tidy checks of .clang-tidy
 # over every source the build compiles; `make bare-build` builds the server
-# with every optional library hidden.
+# with every optional library hidden. `make install` builds and installs into
+# PREFIX (default /usr/local) under DESTDIR, as `cmake --install` does.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
 # WERROR=OFF keeps warnings from failing the build (a newer compiler's, say).
 WERROR ?= ON
 
-.PHONY: all build run test test-asan test-tsan fuzz format-check tidy bare-build clean
+.PHONY: all build install run test test-asan test-tsan fuzz format-check tidy bare-build clean
 
 all: build
 
@@ -32,8 +35,19 @@ $(BUILD)/Makefile:
 	bash .ci/ensure-packages build
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 
+# A part that the last configure left out is looked for again once a file it
+# waits for has appeared (cmake/optional_parts.cmake), so that installing,
+# say, libedit-dev gives the next make a quarn-cli with line editing.
 build: $(BUILD)/Makefile
+	@if bash cmake/found-since-configure $(BUILD)/optional-parts-missing; then \
+	  $(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release); \
+	fi
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs what `make` built; cmake --install reads DESTDIR from the
+# environment and asks nothing.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 run: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target quarn-data
