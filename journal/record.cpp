@@ -115,7 +115,7 @@ bool is_header_prefix(std::string_view file) {
   char header[journal_header_size];
   char* end = put_bytes(header, std::string_view(journal_magic, journal_magic_size));
   put(end, journal_version);
-  return memcmp(file.data(), header, file.size()) == 0;
+  return file.empty() || memcmp(file.data(), header, file.size()) == 0;
 }
 
 // True when a whole valid record begins at any offset after from.

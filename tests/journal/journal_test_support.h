@@ -3,7 +3,6 @@
 #ifndef QUARN_TESTS_JOURNAL_JOURNAL_TEST_SUPPORT_H
 #define QUARN_TESTS_JOURNAL_JOURNAL_TEST_SUPPORT_H
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,7 +41,8 @@ class scratch_directory {
 };
 
 // A store of count records with a journal on path attached; released, the
-// journal stopped, when the object goes.
+// journal stopped, when the object goes. opened is the attach's result, failed
+// when the records cannot be allocated.
 class journaled_table {
  public:
   journaled_table(const std::string& path, int64_t count, fsync_policy policy,
@@ -52,7 +52,7 @@ class journaled_table {
     options.policy = policy;
     options.compact_min_bytes = compact_min_bytes;
     log_ = std::make_unique<journal>(options);
-    EXPECT_EQ(store.init_mem(count), store_success);
+    if (store.init_mem(count) != store_success) return;
     opened = store.attach_journal(*log_);
   }
   ~journaled_table() {

@@ -1,6 +1,7 @@
 // The store with a journal attached: a table rebuilt from the file equals the
 // original record by record, a change whose record cannot be written leaves
 // the table as it was, and rewrites under concurrent writers lose nothing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
