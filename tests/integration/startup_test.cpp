@@ -164,11 +164,11 @@ TEST(startup, port_listened_on_is_told_on_standard_error_when_it_is_not_the_one_
        {"warning: port $port-65536 is outside 0-65535: the server listens on port $port",
         "listening on port $port"}},
   };
-  for (const auto& [given, error_lines] : cases) {
-    SCOPED_TRACE(::testing::PrintToString(given));
-    // clang 14 cannot capture a structured binding in a lambda.
-    const std::vector<std::string>& arguments = given;
-    started_server server = start_server([&](uint16_t port) { return expand(arguments, port); });
+  for (const auto& [arguments, error_lines] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    // A structured binding cannot be captured by clang before version 16.
+    const auto& given = arguments;
+    started_server server = start_server([&](uint16_t port) { return expand(given, port); });
     ASSERT_TRUE(server.process);
     EXPECT_EQ(errors_to_end(*server.process), lines(expand(error_lines, server.port)));
   }
