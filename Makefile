@@ -8,14 +8,16 @@
 # directory of its own. `make format-check` checks the formatting of every
 # tracked source file, `make tidy` runs the clang-tidy checks of .clang-tidy
 # over every source the build compiles; `make bare-build` builds the server
-# with every optional library hidden.
+# with every optional library hidden. `make install` builds and installs into
+# PREFIX (default /usr/local) under DESTDIR, as `cmake --install` does.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
 # WERROR=OFF keeps warnings from failing the build (a newer compiler's, say).
 WERROR ?= ON
 
-.PHONY: all build run test test-asan test-tsan fuzz format-check tidy bare-build clean
+.PHONY: all build install run test test-asan test-tsan fuzz format-check tidy bare-build clean
 
 all: build
 
@@ -34,6 +36,11 @@ $(BUILD)/Makefile:
 
 build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs what `make` built; cmake --install reads DESTDIR from the
+# environment and asks nothing.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 run: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS) --target quarn-data

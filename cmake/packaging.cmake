@@ -1,33 +1,99 @@
-# `cpack -G DEB` in the build tree builds a Debian package of the install
-# tree under /usr; its run-time dependencies come from dpkg-shlibdeps.
-# Without dpkg-shlibdeps CPack would build a package that depends on nothing,
-# so the package is left out instead.
+# `cpack -G DEB` in the build tree builds the three Debian packages of the
+# install tree under /usr, one per install component:
+#   quarn-data        (programs)        the server, quarn-cli, quarn-benchmark,
+#                                       their man pages, the service unit
+#   libquarn-string1  (shared_library)  libquarn_string.so.1
+#   libquarn-dev      (development)     headers, static libraries, the .pc files
+#                                       and the CMake package
+# Run-time dependencies come from dpkg-shlibdeps. Without dpkg-shlibdeps CPack
+# would build packages that depend on nothing, so they are left out instead.
 find_program(QUARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(QUARN_DPKG_SHLIBDEPS)
 if(NOT QUARN_DPKG_SHLIBDEPS)
-  message(STATUS "Debian package left out: it needs dpkg-shlibdeps (apt-get install dpkg-dev)")
+  message(STATUS "Debian packages left out: they need dpkg-shlibdeps (apt-get install dpkg-dev)")
   return()
 endif()
+
+set(QUARN_PACKAGES quarn-data libquarn-string1 libquarn-dev)
+set(QUARN_PACKAGE_COMPONENTS programs shared_library development)
+
+# Each package's own documents, which only cpack installs: the licence and
+# the changelog under share/doc/<package>/, and lintian's overrides with the
+# reason for each. The changelog's newest entry must be this version.
+file(STRINGS ${QUARN_PACKAGE_FILES}/changelog QUARN_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT QUARN_CHANGELOG_TOP MATCHES "^quarn-data \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog begins with \"${QUARN_CHANGELOG_TOP}\": "
+    "its newest entry must be version ${PROJECT_VERSION}")
+endif()
+quarn_gzip(${QUARN_PACKAGE_FILES}/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+foreach(package component IN ZIP_LISTS QUARN_PACKAGES QUARN_PACKAGE_COMPONENTS)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  if(EXISTS ${QUARN_PACKAGE_FILES}/${package}.lintian-overrides)
+    install(FILES ${QUARN_PACKAGE_FILES}/${package}.lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+
 set(CPACK_PACKAGE_NAME quarn-data)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "in-memory store of named values served over TCP")
-set(CPACK_PACKAGE_DESCRIPTION
-  "quarn-data keeps a fixed-size table of named values (texts, signed 64-bit integers, doubles) in memory and serves it to up to ten clients over a line protocol; quarn-cli is its command-line client and quarn-benchmark its load tool. The package also carries the store, client and string libraries with their headers, CMake package config and pkg-config files.")
 set(CPACK_PACKAGE_CONTACT "quarn-data maintainers <maintainers@quarn-data.invalid>")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${QUARN_PACKAGE_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION database)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The package carries libquarn_string.so.1: a shlibs file names it for the
-# packages built against it, and the ldconfig trigger refreshes the linker's
-# cache on install and removal (CPack's own postinst and postrm, which call
-# ldconfig directly, come with it).
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 # Programs and the shared library are installed without their symbol tables.
 set(CPACK_STRIP_FILES ON)
+
+# Each description: the synopsis, then paragraphs parted by empty lines (CPack
+# indents them as the control file wants).
+set(QUARN_ABOUT "quarn-data keeps a fixed-size table of named values (texts, signed 64-bit
+integers, doubles) in memory and serves it to up to ten clients over a line
+protocol.")
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME quarn-data)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION database)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "in-memory store of named values served over TCP
+${QUARN_ABOUT}
+
+This package holds the server, its command-line client quarn-cli, its load
+tool quarn-benchmark and the systemd unit quarn-data.service, which is not
+enabled on install.")
+
+# The shared library: a shlibs file names it for the packages built against
+# it, and the ldconfig trigger refreshes the linker's cache on install and
+# removal.
+set(CPACK_DEBIAN_SHARED_LIBRARY_PACKAGE_NAME libquarn-string1)
+set(CPACK_DEBIAN_SHARED_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_SHARED_LIBRARY_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_SHARED_LIBRARY_PACKAGE_CONTROL_EXTRA ${QUARN_PACKAGE_FILES}/triggers)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_SHARED_LIBRARY_DESCRIPTION "string utilities of quarn-data, callable from C
+${QUARN_ABOUT}
+
+This package holds the shared library of its string utilities:
+bounded length, substring search, tab conversion, trailing comma stripping
+and the home directory.")
+
+# The static store links RE2 and the CMake package finds it through
+# pkg-config, so the development package brings both.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquarn-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libre2-dev, pkgconf | pkg-config")
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS shared_library)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "store, client and string libraries of quarn-data (development files)
+${QUARN_ABOUT}
+
+This package holds the headers, the static libraries of the store (with
+its C entry points), the client and the string utilities, their pkg-config
+files and their CMake package.")
 include(CPack)
 set(QUARN_DEBIAN_PACKAGE ON)
