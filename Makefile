@@ -1,5 +1,6 @@
 # Thin wrapper around CMake: `make` builds Release into build/ (the server and
-# every optional part whose libraries are installed), `make run` builds only
+# every optional part whose libraries are installed, configuring again once a
+# part left out can be found), `make run` builds only
 # the server and starts it (ARGS="-s 50 -p 3000" passes options), `make test`
 # makes sure the packages of .ci/packages are installed (installing them when
 # run as root), then builds and runs every test. `make test-asan` and
@@ -34,7 +35,13 @@ $(BUILD)/Makefile:
 	bash .ci/ensure-packages build
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
 
+# A part that the last configure left out is looked for again once a file it
+# waits for has appeared (cmake/optional_parts.cmake), so that installing,
+# say, libedit-dev gives the next make a quarn-cli with line editing.
 build: $(BUILD)/Makefile
+	@if bash cmake/found-since-configure $(BUILD)/optional-parts-missing; then \
+	  $(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release); \
+	fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Installs what `make` built; cmake --install reads DESTDIR from the

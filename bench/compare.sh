@@ -6,7 +6,10 @@
 # its console appended to a file, Redis and memcached only where installed,
 # never as services), runs the same workloads interleaved for ROUNDS rounds,
 # stops each server by its pid, and prints one table of medians and one of
-# ratios. Every run is bounded by SECONDS plus a grace period, the whole
+# ratios. Beside the one-request-at-a-time rows, every server answers GETs
+# pipelined PIPELINE deep, and quarn-data (on a table of its own) and Redis
+# take a pipelined load of LOAD_RECORDS records; CPUS pins everything to a
+# few CPUs. Every run is bounded by SECONDS plus a grace period, the whole
 # script by MAX_SECONDS; the trap stops the servers however the script ends.
 #
 #   make && bash bench/compare.sh
@@ -22,6 +25,12 @@
 #   TABLE            quarn-data -s; empty for its default table (default empty)
 #   MAX_SECONDS      the script stops starting runs after this long (default 900)
 #   RAW              keep the raw qbench lines in this file (default: not kept)
+#   PIPELINE         depth of the pipelined GET rows (default 16)
+#   LOAD_RECORDS     records of the pipelined load rows, spread over CONNS
+#                    connections (default 1000000; 0 leaves those rows out)
+#   LOAD_PIPELINE    depth of the pipelined load rows (default 64)
+#   CPUS             when set, every server and every qbench run is pinned to
+#                    these CPUs with taskset (for example 0,1)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,9 +43,18 @@ KEYS=${KEYS:-10}
 TABLE=${TABLE:-}
 MAX_SECONDS=${MAX_SECONDS:-900}
 RAW=${RAW:-}
+PIPELINE=${PIPELINE:-16}
+LOAD_RECORDS=${LOAD_RECORDS:-1000000}
+LOAD_PIPELINE=${LOAD_PIPELINE:-64}
+CPUS=${CPUS:-}
 default_table=200
 # A run also preloads and removes its keys; this bounds a hung one.
 run_grace=60
+# A load run ends when every record is stored; this bounds it.
+load_seconds=100
+load_keys=$((LOAD_RECORDS / CONNS))
+pinned=()
+[[ -n $CPUS ]] && pinned=(taskset -c "$CPUS")
 
 server=$root/$BUILD/quarn-data
 tools=$root/$BUILD/qbench-tools
@@ -62,6 +80,7 @@ check_inputs() {
   [[ -f $QBENCH_DIR/qbench.cpp && -f $QBENCH_DIR/qecho.cpp ]] ||
     fail "qbench sources not found in $QBENCH_DIR (qbench.cpp, qecho.cpp); set QBENCH_DIR"
   [[ -x $server ]] || fail "$server not found; build it first (make)"
+  [[ -z $CPUS ]] || command -v taskset >/dev/null || fail "CPUS is set but taskset is missing"
 }
 
 # Builds qbench and qecho out of their source tree, which may be read-only.
@@ -102,7 +121,7 @@ wait_listening() {
 start() {
   local name=$1 port=$2 log=$3
   shift 3
-  "$@" >>"$log" 2>&1 &
+  "${pinned[@]}" "$@" >>"$log" 2>&1 &
   pids+=($!)
   wait_listening "$!" "$port" "$name" || { cat "$log" >&2; exit 1; }
 }
@@ -114,6 +133,13 @@ start_servers() {
   [[ -n $TABLE ]] && table_option=(-s "$TABLE")
   start quarn-data "$quarn_port" "$quarn_console" "$server" "${table_option[@]}" -b 127.0.0.1 \
     -p "$quarn_port"
+  # The load rows need a table of their own, large enough for every record.
+  load_port=
+  if ((load_keys > 0)); then
+    load_port=$(free_port)
+    start quarn-data-load "$load_port" "$quarn_console" "$server" -s $((CONNS * (load_keys + 1))) \
+      -b 127.0.0.1 -p "$load_port"
+  fi
   echo_port=$(free_port)
   start qecho "$echo_port" "$work/qecho.log" "$tools/qecho" -b 127.0.0.1 -p "$echo_port" \
     -t $((MAX_SECONDS + 300))
@@ -151,8 +177,22 @@ case_list() {
     echo "set target=redis --proto resp --port $redis_port --keys $KEYS --workload set --conns $CONNS"
   echo "get-1conn target=quarn-data ${quarn[*]} --workload get --conns 1"
   echo "get-1conn target=qecho --proto quarn --port $echo_port --keys $KEYS --workload get --conns 1 --int-value 42"
+  echo "get target=qecho --proto quarn --port $echo_port --keys $KEYS --workload get --conns $CONNS --int-value 42"
   echo "store-8 target=quarn-data ${quarn[*]} --workload set --type string --value-size 8 --conns $CONNS"
   echo "store-511 target=quarn-data ${quarn[*]} --workload set --type string --value-size 511 --conns $CONNS"
+  local piped="--workload get --conns $CONNS --pipeline $PIPELINE"
+  echo "get-pipelined target=quarn-data ${quarn[*]} $piped"
+  [[ -n $redis_port ]] &&
+    echo "get-pipelined target=redis --proto resp --port $redis_port --keys $KEYS $piped"
+  [[ -n $memcached_port ]] &&
+    echo "get-pipelined target=memcached --proto memcache --port $memcached_port --keys $KEYS $piped"
+  echo "get-pipelined target=qecho --proto quarn --port $echo_port --keys $KEYS $piped --int-value 42"
+  if [[ -n $load_port ]]; then
+    local load="--workload load --keys $load_keys --conns $CONNS --pipeline $LOAD_PIPELINE --seconds $load_seconds"
+    echo "load target=quarn-data --proto quarn --port $load_port $load"
+    [[ -n $redis_port ]] && echo "load target=redis --proto resp --port $redis_port $load"
+  fi
+  return 0
 }
 
 cpu_line() { head -1 /proc/stat; }
@@ -173,8 +213,9 @@ run_case() {
   shift 2
   before=$(cpu_line)
   # In the background, so that a signal reaches the traps without waiting for the run.
-  timeout $((SECONDS_PER_RUN + run_grace)) "$tools/qbench" "$@" --seconds "$SECONDS_PER_RUN" \
-    >"$work/line" &
+  # A later --seconds (the load rows') overrides the default.
+  timeout $((SECONDS_PER_RUN + load_seconds + run_grace)) "${pinned[@]}" "$tools/qbench" \
+    --seconds "$SECONDS_PER_RUN" "$@" >"$work/line" &
   client_pid=$!
   wait "$client_pid" || echo "# $name $target: qbench failed or found errors" >&2
   client_pid=
@@ -200,7 +241,7 @@ run_rounds() {
 
 # Medians per case and target, then the ratios that matter, from raw lines.
 summarize() {
-  awk '
+  awk -v pinned="$CPUS" '
     function median(list, count,   sorted, n, i, j, swap) {
       n = split(list, sorted, " ")
       for (i = 2; i <= n; i++) for (j = i; j > 1 && sorted[j - 1] + 0 > sorted[j] + 0; j--) {
@@ -249,6 +290,16 @@ summarize() {
         row("quarn-data STORE+REMOVE pairs/s, Redis SET/s", pair_rate("set quarn-data"), rate("set redis"), 2, 1)
       if (("get-1conn quarn-data" in runs) && ("get-1conn qecho" in runs))
         row("1-conn GET ops/s: quarn-data, qecho", rate("get-1conn quarn-data"), rate("get-1conn qecho"), 0.9, 1)
+      if (("get quarn-data" in runs) && ("get qecho" in runs))
+        row("GET ops/s: quarn-data, qecho", rate("get quarn-data"), rate("get qecho"), 0.9, 1)
+      if (("get-pipelined quarn-data" in runs) && ("get-pipelined redis" in runs))
+        row("pipelined GET ops/s: quarn-data, Redis", rate("get-pipelined quarn-data"),
+          rate("get-pipelined redis"), pinned ? 1.5 : 3, 1)
+      if (("get-pipelined quarn-data" in runs) && ("get-pipelined qecho" in runs))
+        row("pipelined GET ops/s: quarn-data, qecho", rate("get-pipelined quarn-data"),
+          rate("get-pipelined qecho"), 0.4, 1)
+      if (("load quarn-data" in runs) && ("load redis" in runs))
+        row("pipelined load records/s: quarn-data, Redis", rate("load quarn-data"), rate("load redis"), 1, 1)
       if (("store-8 quarn-data" in runs) && ("store-511 quarn-data" in runs)) {
         row("STORE pair p50 us: 511 characters, 8", median(p50["store-511 quarn-data"]), median(p50["store-8 quarn-data"]), 1.5, 0)
         row("STORE pairs/s: 8 characters, 511", pair_rate("store-8 quarn-data"), pair_rate("store-511 quarn-data"), 1.5, 0)
@@ -260,7 +311,7 @@ main() {
   check_inputs
   build_tools
   start_servers
-  echo "# $(date -u +%FT%TZ) nproc=$(nproc) rounds=$ROUNDS seconds=$SECONDS_PER_RUN conns=$CONNS keys=$KEYS table=${TABLE:-$default_table}"
+  echo "# $(date -u +%FT%TZ) nproc=$(nproc) cpus=${CPUS:-all} rounds=$ROUNDS seconds=$SECONDS_PER_RUN conns=$CONNS keys=$KEYS table=${TABLE:-$default_table} pipeline=$PIPELINE load=$LOAD_RECORDS/$LOAD_PIPELINE"
   echo "# before: $(uptime)"
   local before raw=$work/raw.txt
   before=$(cpu_line)

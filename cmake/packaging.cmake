@@ -11,6 +11,7 @@ find_program(QUARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(QUARN_DPKG_SHLIBDEPS)
 if(NOT QUARN_DPKG_SHLIBDEPS)
   message(STATUS "Debian packages left out: they need dpkg-shlibdeps (apt-get install dpkg-dev)")
+  quarn_part_left_out(dpkg-dev bin/dpkg-shlibdeps)
   return()
 endif()
 

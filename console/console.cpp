@@ -52,6 +52,7 @@ struct console_queue {
   // Callers of console_write_waiting waiting for room.
   int must_write_waiting QUARN_GUARDED_BY(mutex) = 0;
   // console_queue_bytes, allocated by console_start.
+  bool closed QUARN_GUARDED_BY(mutex) = false;  // the last line has been handed over
   char* ring QUARN_GUARDED_BY(mutex) QUARN_PT_GUARDED_BY(mutex) = nullptr;
 };
 
@@ -115,6 +116,7 @@ void put(int fd, const char* text, size_t length) QUARN_REQUIRES(queue.mutex) {
 // and the caller must write the line itself.
 bool enqueue(int fd, const char* text, size_t length) {
   mutex_lock lock(queue.mutex);
+  if (queue.closed) return true;
   if (!queue.started) return false;
   if (queue.must_write_waiting > 0 || !fits(length)) {
     ++queue.dropped;
@@ -141,9 +143,12 @@ void hand_over(int fd, const char* text, size_t length) {
 }
 
 // As enqueue, but waits up to timeout_ms for room, while every other line is
-// dropped, so that the writer's next rounds make room for this one.
-bool enqueue_waiting(int fd, const char* text, size_t length, int timeout_ms) {
+// dropped, so that the writer's next rounds make room for this one. A last
+// line closes the console in the same hold of the lock.
+bool enqueue_waiting(int fd, const char* text, size_t length, int timeout_ms, bool last) {
   mutex_lock lock(queue.mutex);
+  if (queue.closed) return true;
+  queue.closed = last;
   if (!queue.started) return false;
   ++queue.must_write_waiting;
   const bool room =
@@ -204,7 +209,8 @@ void write_drop_line(uint64_t dropped) {
     if (queue.head < queue.tail) {
       take_lines(taken);
     } else {
-      dropped = queue.dropped;
+      // Nothing follows the last line, not even the count of lines dropped.
+      dropped = queue.closed ? 0 : queue.dropped;
       queue.dropped = 0;
     }
     const uint64_t taken_up_to = queue.head;
@@ -249,12 +255,24 @@ void console_write(console_stream stream, const char* text) {
   hand_over(descriptor_of(stream), text, strlen(text));
 }
 
-void console_write_waiting(console_stream stream, const char* text, int timeout_ms) {
+namespace {
+
+void write_waiting(console_stream stream, const char* text, int timeout_ms, bool last) {
   const int fd = descriptor_of(stream);
   size_t length = strlen(text);
   char cut[console_line_limit];
   text = cut_to_limit(text, length, cut);
-  if (!enqueue_waiting(fd, text, length, timeout_ms)) write_fully(fd, text, length);
+  if (!enqueue_waiting(fd, text, length, timeout_ms, last)) write_fully(fd, text, length);
+}
+
+}  // namespace
+
+void console_write_waiting(console_stream stream, const char* text, int timeout_ms) {
+  write_waiting(stream, text, timeout_ms, false);
+}
+
+void console_write_last(console_stream stream, const char* text, int timeout_ms) {
+  write_waiting(stream, text, timeout_ms, true);
 }
 
 void console_perror(const char* message) {

@@ -59,6 +59,12 @@ void console_write(console_stream stream, const char* text);
 // counted, when no room came in time.
 void console_write_waiting(console_stream stream, const char* text, int timeout_ms);
 
+// As console_write_waiting for the process's last line: once it is handed
+// over, the console is closed, and every line handed over later is dropped
+// without being counted, so that no line, not even a count of dropped lines,
+// follows this one.
+void console_write_last(console_stream stream, const char* text, int timeout_ms);
+
 // Hands over the line perror(message) would print on standard error: the
 // message, ": " and the text of the current errno, or that text alone for a
 // null or empty message. errno is left as it was.

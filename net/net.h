@@ -25,6 +25,15 @@
 // primitive sent them: a write, or the read that sends them before it
 // receives.
 //
+// A slot claimed with a time limit of N seconds bounds how long its peer may
+// keep it: a receive waits at most N seconds for the first byte of a command,
+// and no longer than N seconds after the command began for the rest of it
+// (its command line and every line or value it needs; the owner says where a
+// command begins with begin_command); a send that moves no byte for N
+// seconds fails. A transfer ended this way fails with EAGAIN, and slot_time_out tells which limit
+// ended it. A command begins when its first byte arrives, or when begin_command finds it already
+// received, so the time the server itself spends on the commands before it is not held against it.
+//
 // Every function here that takes a slot requires the caller's own slot: a
 // number from 0 to 9 that the calling thread owns (for unclaim_slot, that the
 // listener has just claimed). The number is not checked; it indexes sockets
@@ -53,6 +62,14 @@ constexpr size_t read_ahead_size = 16384;
 constexpr size_t reply_buffer_size = 16384;
 constexpr int16_t free_slot_fd = -1;
 
+// Which time limit ended a slot's last failed transfer.
+enum class time_out : uint8_t {
+  none,
+  idle,     // no byte of a new command arrived within the limit
+  command,  // the command was not all there within the limit of its start
+  send,     // a send moved nothing within the limit
+};
+
 // Result codes of the transfer primitives besides 0 and the error byte.
 constexpr uint8_t write_too_large = 252;
 constexpr uint8_t read_too_large = 253;
@@ -70,6 +87,12 @@ struct socket_slot {
   // Queued and not yet sent: reply_buffer[0..reply_end-1].
   size_t reply_end = 0;
   uint8_t reply_buffer[reply_buffer_size];
+  // 0: no time limit. Otherwise the limit in milliseconds and, once the
+  // current command has begun, the monotonic time at which it began.
+  int64_t time_limit_ms = 0;
+  bool command_begun = false;
+  int64_t command_start_ms = 0;
+  time_out expired = time_out::none;
 };
 
 // The ten slots, all free at start, alive for the whole process; indexed by
@@ -79,12 +102,17 @@ extern socket_slot sockets[slot_count];
 // Claims the lowest free slot for fd, empties its read-ahead and reply
 // buffers and returns its number, or -1 when all ten are owned (nothing
 // changes then), so no byte of an earlier connection reaches the new one or
-// its peer. REQUIRES: fd is an
-// open descriptor.
-[[nodiscard]] int claim_slot(int16_t fd) QUARN_REQUIRES(data_mutex);
+// its peer. time_limit_seconds above 0 sets the slot's time limit (see
+// above); 0 or less sets none. REQUIRES: fd is an open descriptor.
+[[nodiscard]] int claim_slot(int16_t fd, int64_t time_limit_seconds = 0) QUARN_REQUIRES(data_mutex);
 // Marks an owned slot free without closing its descriptor (for a connection
 // whose thread never started; its opener closes it).
 void unclaim_slot(int slot) QUARN_REQUIRES(data_mutex);
+// Ends the receiving side of every owned slot's connection (shutdown with
+// SHUT_RD), so that a receive waiting there returns, and every later one,
+// as at the end of the stream. For the end of the process: the descriptors
+// stay open and owned.
+void stop_receiving_on_every_slot() QUARN_REQUIRES(data_mutex);
 // Closes the slot's descriptor and marks it free, in one step.
 void free_slot(int16_t slot) QUARN_REQUIRES(data_mutex);
 // Takes data_mutex and frees the slot under it. Called once by the owning
@@ -119,6 +147,12 @@ void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 // Sends every queued byte. 0 (also when none is queued) or the error byte.
 [[nodiscard]] uint8_t send_queued_replies(int16_t slot);
 
+// Marks the next byte read from slot as the first byte of a command, for the
+// slot's time limit; without a limit it does nothing that can be seen.
+void begin_command(int16_t slot);
+// The time limit that ended the slot's last failed transfer, or none.
+[[nodiscard]] time_out slot_time_out(int16_t slot);
+
 // Reverse the 8 bytes of their argument: host to network order and back.
 int64_t htonq(int64_t value);
 int64_t ntohq(int64_t value);
@@ -129,17 +163,15 @@ double ntohd(double value);
 // text[0..limit].
 [[nodiscard]] int64_t strlen_safe(const char* text, int limit);
 
-// True for the error of a receive that waited longer than the connection's
-// receive time-out (SO_RCVTIMEO): EAGAIN or EWOULDBLOCK.
-bool is_idle_timeout(int error);
-
-// Reports a failed transfer on standard error, through the console, as
+// Reports a failed transfer of slot through the console. When a time limit
+// ended it, the line "socket_conn_handler: N idle time-out, connection
+// closed" (N the slot; "command time-out" or "send time-out" for the other
+// limits) on standard output. Otherwise, on standard error, as
 // perror(message) does: the message, ": " and the reason, or the reason alone
-// for an empty message. When errno is 0 (the peer closed the stream) the
-// reason reads "connection closed by peer"; after a receive time-out it reads
-// "idle time-out". Call it right after the failed primitive, before errno
-// changes.
-void report_transfer_failure(const char* message);
+// for an empty message; when errno is 0 (the peer closed the stream) the
+// reason reads "connection closed by peer". Call it right after the failed
+// primitive, before errno changes.
+void report_transfer_failure(int16_t slot, const char* message);
 
 }  // namespace quarn
 

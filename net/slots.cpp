@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/net.h"
@@ -6,13 +7,28 @@ namespace quarn {
 
 socket_slot sockets[slot_count];
 
-int claim_slot(int16_t fd) {
+namespace {
+
+constexpr int64_t milliseconds_per_second = 1000;
+
+// The slot as a new connection finds it: no byte of an earlier one, the
+// connection's own time limit.
+void prepare_slot(socket_slot& s, int16_t fd, int64_t time_limit_seconds) {
+  s.conn_fd = fd;
+  s.read_start = 0;
+  s.read_end = 0;
+  s.reply_end = 0;
+  s.time_limit_ms = time_limit_seconds > 0 ? time_limit_seconds * milliseconds_per_second : 0;
+  s.command_begun = false;
+  s.expired = time_out::none;
+}
+
+}  // namespace
+
+int claim_slot(int16_t fd, int64_t time_limit_seconds) {
   for (int slot = 0; slot < slot_count; ++slot) {
     if (sockets[slot].conn_fd == free_slot_fd) {
-      sockets[slot].conn_fd = fd;
-      sockets[slot].read_start = 0;
-      sockets[slot].read_end = 0;
-      sockets[slot].reply_end = 0;
+      prepare_slot(sockets[slot], fd, time_limit_seconds);
       return slot;
     }
   }
@@ -21,6 +37,12 @@ int claim_slot(int16_t fd) {
 
 void unclaim_slot(int slot) {
   sockets[slot].conn_fd = free_slot_fd;
+}
+
+void stop_receiving_on_every_slot() {
+  for (const socket_slot& s : sockets) {
+    if (s.conn_fd != free_slot_fd) shutdown(s.conn_fd, SHUT_RD);
+  }
 }
 
 void free_slot(int16_t slot) {

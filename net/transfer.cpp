@@ -1,9 +1,12 @@
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "console/console.h"
 #include "net/net.h"
@@ -17,8 +20,59 @@ constexpr uint8_t line_end = '\n';
 
 using transfer_call = ssize_t (*)(socket_slot& s, uint8_t* data, size_t count);
 
+int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+bool has_time_limit(const socket_slot& s) {
+  return s.time_limit_ms > 0;
+}
+
+// Waits until the socket is ready for events or the deadline (monotonic
+// milliseconds) passes. False with errno EAGAIN when it passed, with errno of
+// poll when that failed.
+bool wait_until(const socket_slot& s, short events, int64_t deadline) {
+  for (int64_t now = now_ms(); now < deadline; now = now_ms()) {
+    pollfd ready{s.conn_fd, events, 0};
+    const int result =
+        poll(&ready, 1, static_cast<int>(std::min<int64_t>(deadline - now, INT_MAX)));
+    if (result > 0) return true;
+    if (result < 0 && errno != EINTR) return false;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+bool would_block() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// With a time limit the send does not block inside the system: it waits for
+// room itself, up to the limit after the call began, which follows the last
+// send that moved bytes.
 ssize_t send_call(socket_slot& s, uint8_t* data, size_t count) {
-  return send(s.conn_fd, data, count, MSG_NOSIGNAL);
+  if (!has_time_limit(s)) return send(s.conn_fd, data, count, MSG_NOSIGNAL);
+  const int64_t deadline = now_ms() + s.time_limit_ms;
+  for (;;) {
+    const ssize_t moved = send(s.conn_fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (moved >= 0 || !would_block()) return moved;
+    if (!wait_until(s, POLLOUT, deadline)) {
+      if (would_block()) s.expired = time_out::send;
+      return -1;
+    }
+  }
+}
+
+// Waits for a byte to receive, up to the limit after the start of a command
+// that has begun, else up to the limit from now.
+bool wait_for_input(socket_slot& s) {
+  const int64_t deadline =
+      s.command_begun ? s.command_start_ms + s.time_limit_ms : now_ms() + s.time_limit_ms;
+  if (wait_until(s, POLLIN, deadline)) return true;
+  if (would_block()) s.expired = s.command_begun ? time_out::command : time_out::idle;
+  return false;
 }
 
 // One call of call for up to count bytes at data; the number moved. 0 when
@@ -56,7 +110,14 @@ bool send_queue(socket_slot& s) {
 // before it sends what this receive waits for.
 ssize_t receive_call(socket_slot& s, uint8_t* data, size_t count) {
   if (s.reply_end > 0 && !send_queue(s)) return -1;
-  return recv(s.conn_fd, data, count, MSG_NOSIGNAL);
+  if (!has_time_limit(s)) return recv(s.conn_fd, data, count, MSG_NOSIGNAL);
+  if (!wait_for_input(s)) return -1;
+  const ssize_t received = recv(s.conn_fd, data, count, MSG_NOSIGNAL);
+  if (received > 0 && !s.command_begun) {
+    s.command_begun = true;
+    s.command_start_ms = now_ms();
+  }
+  return received;
 }
 
 // The code of a transfer that transfer_all reported as failed: the low byte of
@@ -201,16 +262,29 @@ uint8_t send_queued_replies(int16_t slot) {
   return send_queue(sockets[slot]) ? 0 : failure_code();
 }
 
-bool is_idle_timeout(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK;
+void begin_command(int16_t slot) {
+  socket_slot& s = sockets[slot];
+  s.command_begun = has_time_limit(s) && buffered_count(s) > 0;
+  if (s.command_begun) s.command_start_ms = now_ms();
 }
 
-void report_transfer_failure(const char* message) {
-  if (errno != 0 && !is_idle_timeout(errno)) {
+time_out slot_time_out(int16_t slot) {
+  return sockets[slot].expired;
+}
+
+void report_transfer_failure(int16_t slot, const char* message) {
+  static constexpr const char* time_out_names[] = {"", "idle", "command", "send"};
+  const time_out expired = slot_time_out(slot);
+  if (expired != time_out::none) {
+    console_print(console_stream::out, "socket_conn_handler: %i %s time-out, connection closed\n",
+                  slot, time_out_names[static_cast<int>(expired)]);
+    return;
+  }
+  if (errno != 0) {
     console_perror(message);
     return;
   }
-  const char* reason = errno == 0 ? "connection closed by peer" : "idle time-out";
+  const char* reason = "connection closed by peer";
   if (message != nullptr && message[0] != '\0') {
     console_print(console_stream::err, "%s: %s\n", message, reason);
   } else {

@@ -30,7 +30,7 @@ bool read_line(connection& c, char* buffer, int64_t size, const char* failure) {
   if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(buffer), size) == 0) {
     return true;
   }
-  report_transfer_failure(failure);
+  report_transfer_failure(c.slot, failure);
   return false;
 }
 
@@ -50,7 +50,7 @@ bool send_fixed(connection& c, const char (&reply)[size], const char* failure) {
   if (exe_swrite(c.slot, length) == 0) {
     return true;
   }
-  report_transfer_failure(failure);
+  report_transfer_failure(c.slot, failure);
   return false;
 }
 
@@ -58,7 +58,7 @@ bool send_line(connection& c, const char* text, const char* failure) {
   if (socket_write_string(c.slot, reinterpret_cast<const uint8_t*>(text)) == 0) {
     return true;
   }
-  report_transfer_failure(failure);
+  report_transfer_failure(c.slot, failure);
   return false;
 }
 
@@ -157,7 +157,7 @@ bool send_info_lines(connection& c, const char* type) {
   if (length < io_buf_size && exe_swrite(c.slot, length) == 0) {
     return true;
   }
-  report_transfer_failure(line_send_failed);
+  report_transfer_failure(c.slot, line_send_failed);
   return false;
 }
 

@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -16,25 +15,37 @@ std::atomic<bool> progress_lines_shown{true};
 // The replies still queued when the connection ends.
 constexpr char queued_send_failed[] = "write command string: string";
 
-bool read_command_line(connection& c) {
-  if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
-    return true;
+// Once the shutdown has released the table no command is taken: the
+// connection ends without a word, whatever it was waiting for.
+bool shutdown_begun() {
+  return data_mem.load() == nullptr;
+}
+
+void print_progress_line(int16_t slot) {
+  if (progress_lines_shown.load(std::memory_order_relaxed)) {
+    console_print(console_stream::out, "socket_conn_handler: %i running...\n", slot);
   }
-  if (is_idle_timeout(errno)) {
-    console_print(console_stream::out, "socket_conn_handler: %i idle time-out, connection closed\n",
-                  c.slot);
+}
+
+// A time-out is reported by its own line alone.
+bool read_command_line(connection& c) {
+  begin_command(c.slot);
+  if (socket_read_string(c.slot, reinterpret_cast<uint8_t*>(c.command), command_buffer_size) == 0) {
+    return !shutdown_begun();
+  }
+  if (shutdown_begun()) {
     return false;
   }
-  report_transfer_failure("read command string");
-  console_write(console_stream::out, "read string ERROR!!\n");
+  report_transfer_failure(c.slot, "read command string");
+  if (slot_time_out(c.slot) == time_out::none) {
+    console_write(console_stream::out, "read string ERROR!!\n");
+  }
   return false;
 }
 
 void serve(connection& c) {
-  for (;;) {
-    if (progress_lines_shown.load(std::memory_order_relaxed)) {
-      console_print(console_stream::out, "socket_conn_handler: %i running...\n", c.slot);
-    }
+  while (!shutdown_begun()) {
+    print_progress_line(c.slot);
     if (!read_command_line(c)) {
       return;
     }
@@ -61,7 +72,7 @@ void* socket_conn_handler(void* slot) {
   c.slot = static_cast<int16_t>(reinterpret_cast<intptr_t>(slot));
   serve(c);
   if (send_queued_replies(c.slot) != 0) {
-    report_transfer_failure(queued_send_failed);
+    report_transfer_failure(c.slot, queued_send_failed);
   }
   release_slot(c.slot);
   return nullptr;

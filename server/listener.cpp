@@ -168,24 +168,12 @@ constexpr socket_option connection_options[] = {
     {IPPROTO_TCP, TCP_KEEPCNT, probe_count, "setsockopt TCP_KEEPCNT"},
 };
 
-// A receive that waits longer than the idle time-out fails with EAGAIN, which
-// the connection loop reports as an idle connection.
-void set_idle_timeout(int connection, int64_t idle_seconds) {
-  timeval limit{static_cast<time_t>(idle_seconds), 0};
-  if (setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-    console_perror("setsockopt SO_RCVTIMEO");
-  }
-}
-
-void configure_connection(int connection, int64_t idle_seconds) {
+void configure_connection(int connection) {
   for (const socket_option& option : connection_options) {
     if (setsockopt(connection, option.level, option.name, &option.value, sizeof option.value) !=
         0) {
       console_perror(option.failure);
     }
-  }
-  if (idle_seconds > 0) {
-    set_idle_timeout(connection, idle_seconds);
   }
 }
 
@@ -199,9 +187,9 @@ int start_connection_thread(int slot) {
 // Claims the lowest free slot for the connection and starts its thread, both
 // under data_mutex. On a failed start the slot is free again and error holds
 // the code of the thread creation.
-hand_over claim_and_start(int16_t connection, int& error) {
+hand_over claim_and_start(int16_t connection, int64_t time_limit_seconds, int& error) {
   mutex_lock lock(data_mutex);
-  int slot = claim_slot(connection);
+  int slot = claim_slot(connection, time_limit_seconds);
   if (slot == no_slot) {
     return hand_over::closed;
   }
@@ -214,13 +202,13 @@ hand_over claim_and_start(int16_t connection, int& error) {
 }
 
 // A connection that cannot be served is closed at once rather than left open.
-hand_over serve_connection(int connection) {
+hand_over serve_connection(int connection, int64_t time_limit_seconds) {
   if (connection > std::numeric_limits<int16_t>::max()) {
     close(connection);
     return hand_over::closed;
   }
   int error = 0;
-  hand_over outcome = claim_and_start(static_cast<int16_t>(connection), error);
+  hand_over outcome = claim_and_start(static_cast<int16_t>(connection), time_limit_seconds, error);
   if (outcome != hand_over::served) {
     close(connection);
   }
@@ -244,8 +232,8 @@ uint16_t open_server(const server_settings& settings) {
     if (connection < 0) {
       return accept_loop_ended;
     }
-    configure_connection(connection, settings.idle_seconds);
-    if (serve_connection(connection) == hand_over::thread_failed) {
+    configure_connection(connection);
+    if (serve_connection(connection, settings.idle_seconds) == hand_over::thread_failed) {
       return listener_failed;
     }
   }

@@ -46,7 +46,7 @@ struct server_settings {
   int64_t size = default_size;            // records of the table, as given
   int64_t port = default_port;            // as given; the listener binds its low 16 bits
   in_addr_t address = htonl(INADDR_ANY);  // in network byte order
-  int64_t idle_seconds = 0;               // 0: a silent connection stays open
+  int64_t idle_seconds = 0;               // -t; 0 or less: no time limit
   bool address_valid = true;              // false once a -b value was not an address
   bool quiet = false;                     // -q: no progress line per command
 };
@@ -102,9 +102,10 @@ void break_handler();
 // one console line a second; one that fails for a connection that went wrong
 // is tried again at once; any other failure ends the loop (accept_loop_ended).
 // Each connection gets TCP_NODELAY, TCP keep-alive (probes after 60 s of
-// silence, every 10 s, 3 unanswered ones end it), a receive time-out of
-// settings.idle_seconds when that is positive and, under data_mutex, the
-// lowest free slot and a detached thread running socket_conn_handler; one
+// silence, every 10 s, 3 unanswered ones end it) and, under data_mutex, the
+// lowest free slot, with a time limit of settings.idle_seconds on its sends
+// and commands when that is positive (net/net.h), and a detached thread
+// running socket_conn_handler; one
 // that finds no free slot, or whose descriptor does not fit a slot's conn_fd,
 // is closed at once. Returns listener_failed, after one perror report, when
 // the socket cannot be set up or a thread cannot be started.
@@ -117,7 +118,8 @@ void break_handler();
 [[nodiscard]] bool port_has_another_listener(int own_listener, uint16_t port);
 
 // Takes data_mutex (and never gives it back), releases the table published in
-// data_mem if there is one, prints "freed data store!", waits up to
+// data_mem if there is one, ends receiving on every connection, prints
+// "freed data store!" as the console's last line, waits up to
 // console_wait_ms for the console to be written and ends the process with
 // status, without running static destructors while other threads still run.
 // REQUIRES: the caller does not hold data_mutex.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "console/console.h"
+#include "net/net.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -13,7 +14,10 @@ void end_process(int status) {
   // null.
   data_mutex.lock();
   release_published_store();
-  console_write_waiting(console_stream::out, "freed data store!\n", console_wait_ms);
+  // No connection takes another command: a thread waiting for one sees its
+  // stream end, and the line is the console's last.
+  stop_receiving_on_every_slot();
+  console_write_last(console_stream::out, "freed data store!\n", console_wait_ms);
   console_drain(console_wait_ms);
   _exit(status);
 }

@@ -257,6 +257,33 @@ TEST(console, a_line_that_must_be_written_waits_for_room_in_a_full_queue) {
   EXPECT_GT(dropped, 0);
 }
 
+// Closes the console for the rest of the process: the last test of the file.
+TEST(console, nothing_follows_the_last_line_not_even_the_count_of_lines_dropped) {
+  constexpr int long_lines = 2 * console_queue_bytes / 100;
+  redirected out(STDOUT_FILENO);
+  ASSERT_TRUE(console_start());
+  for (int number = 0; number < long_lines; ++number) {
+    console_print(console_stream::out, "line %08d %s\n", number, std::string(80, 'y').c_str());
+  }
+  std::thread last(
+      [] { console_write_last(console_stream::out, "freed data store!\n", drain_limit_ms); });
+  std::this_thread::sleep_for(milliseconds(50));
+  pipe_reader reader(out.reader(), "freed data store!\n");
+  last.join();
+  console_write(console_stream::out, "a line after the last\n");
+  console_print(console_stream::out, "socket_conn_handler: %i running...\n", 3);
+  EXPECT_TRUE(console_drain(drain_limit_ms));
+  // Long enough for the writer's next rounds, which would write a count of
+  // dropped lines.
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::string text = reader.finish() + out.available();
+  out.restore();
+  const std::vector<std::string> written = split_lines(text);
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written.back(), "freed data store!");
+  EXPECT_LT(written.size(), static_cast<size_t>(long_lines)) << "no line was dropped";
+}
+
 }  // namespace
 
 }  // namespace quarn

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "tests/integration/harness.h"
@@ -217,21 +219,72 @@ TEST(options, a_second_server_on_the_same_port_warns_and_the_first_does_not) {
   EXPECT_EQ(remaining_errors(*first.process), "");
 }
 
-TEST(options, t_closes_a_silent_connection_and_keeps_a_talking_one) {
-  started_server server = start_serving({"-t", "1"});
+// A client that holds its slot in one of the ways -t frees, and the line that
+// says which. act runs from the moment the case's clock starts.
+struct held_slot_case {
+  const char* behaviour;
+  bool small_window;
+  std::function<bool(client&)> act;
+  const char* line;
+};
+
+constexpr std::chrono::seconds time_limit{1};
+
+bool trickle(client& connection, std::string_view text, milliseconds apart) {
+  for (char byte : text) {
+    if (!connection.send(std::string(1, byte))) return false;
+    std::this_thread::sleep_for(apart);
+  }
+  return true;
+}
+
+// One value of 500 characters, then fetches of it until the replies that
+// nobody reads fill every buffer between the server and the client.
+bool fetch_without_reading(client& connection) {
+  if (!connection.send(lines({"STORE STRING", "long", std::string(500, 'v')})) ||
+      connection.receive_like("OK\n") != "OK\n") {
+    return false;
+  }
+  return connection.send(repeated(lines({"GET STRING", "long"}), 2000));
+}
+
+TEST(options, t_frees_the_slot_of_a_silent_a_trickling_and_a_never_reading_client) {
+  started_server server = start_serving({"-t", std::to_string(time_limit.count())});
   ASSERT_TRUE(server.process);
   line_collector out(server.process->out());
-  line_collector errors(server.process->err());
-  auto silent = client::connect(server.port);
-  ASSERT_TRUE(silent);
-  EXPECT_TRUE(silent->closed_by_server());
-  EXPECT_TRUE(out.wait_for("socket_conn_handler: 0 idle time-out, connection closed"));
-  // Silent in the middle of a command: the name line never comes.
-  auto stalled = client::connect(server.port);
-  ASSERT_TRUE(stalled);
-  ASSERT_TRUE(stalled->send("GET INFO\n"));
-  EXPECT_TRUE(stalled->closed_by_server());
-  EXPECT_TRUE(errors.wait_for("read command string: string name: idle time-out"));
+  const held_slot_case cases[] = {
+      {"silent", false, [](client&) { return true; }, "socket_conn_handler: 0 idle time-out"},
+      {"silent after a command line", false, [](client& c) { return c.send("GET INFO\n"); },
+       "socket_conn_handler: 0 command time-out"},
+      // Every byte arrives well within the limit, the command never does.
+      {"trickling", false,
+       [](client& c) {
+         return trickle(c, lines({"GET INFO", "none"}), milliseconds(300));
+       },
+       "socket_conn_handler: 0 command time-out"},
+      {"never reading", true, fetch_without_reading, "socket_conn_handler: 0 send time-out"},
+  };
+  for (const held_slot_case& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    const std::string line = std::string(c.line) + ", connection closed";
+    const size_t seen = out.count(line);
+    auto connection = client::connect(server.port, wait_limit, c.small_window);
+    ASSERT_TRUE(connection);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread acting([&] { c.act(*connection); });
+    const bool freed = out.wait_for(line, seen + 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    acting.join();
+    EXPECT_TRUE(freed);
+    EXPECT_LT(took, 2 * time_limit);
+    EXPECT_TRUE(connection->receive_to_end()) << "still open";
+    // The slot serves the next client, which then leaves it free again.
+    auto next = client::connect(server.port);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->send(unmatched_request + "LOGOUT\n"));
+    EXPECT_EQ(next->receive_like(unmatched_reply), unmatched_reply);
+    EXPECT_TRUE(next->closed_by_server());
+  }
   // Requests 300 ms apart for three seconds keep the connection open.
   auto talking = client::connect(server.port);
   ASSERT_TRUE(talking);

@@ -214,31 +214,95 @@ bool is_sanitizer_report(const std::string& line) {
          line.find("runtime error") != std::string::npos;
 }
 
-TEST(process, shutdown_under_load_ends_cleanly) {
+// The lines read from a pipe until it ends. When told to, the reader stops
+// reading for a while, so that the console's writer meets a full pipe and
+// lines wait in the console's queue.
+class pausing_reader {
+ public:
+  explicit pausing_reader(int fd) : fd_(fd), thread_([this] { read_all(); }) {}
+  ~pausing_reader() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  pausing_reader(const pausing_reader&) = delete;
+  pausing_reader& operator=(const pausing_reader&) = delete;
+
+  void pause_once() { pause_ = true; }
+  // Waits for the end of the pipe and returns its lines.
+  std::vector<std::string> lines_to_end() {
+    thread_.join();
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text_.size();) {
+      const size_t end = std::min(text_.find('\n', start), text_.size());
+      lines.push_back(text_.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  void read_all() {
+    char chunk[65536];
+    for (;;) {
+      if (pause_.exchange(false)) std::this_thread::sleep_for(milliseconds(300));
+      const ssize_t got = read(fd_, chunk, sizeof chunk);
+      if (got <= 0) return;
+      text_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> pause_{false};
+  std::string text_;
+  std::thread thread_;
+};
+
+// Standard output and standard error on one pipe, so that the order of all
+// console lines shows: nothing follows "freed data store!", however busy the
+// connections are when the shutdown begins and however slowly the console is
+// read.
+TEST(process, shutdown_under_load_ends_cleanly_with_freed_data_store_as_the_last_line) {
   enum class ending { sigterm, interrupt_answered_y };
   constexpr int rounds = 3;
   for (ending how : {ending::sigterm, ending::interrupt_answered_y}) {
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE(::testing::Message()
                    << "ending " << static_cast<int>(how) << " round " << round);
-      started_server server = start_serving({"-s", "1000000"});
-      ASSERT_TRUE(server.process);
-      line_collector out(server.process->out());
-      line_collector errors(server.process->err());
+      int console[2];
+      int input[2];
+      ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+      const uint16_t port = free_port();
+      spawned_server server({"-s", "1000000", "-p", std::to_string(port)},
+                            {input[0], console[1], console[1]});
+      close(console[1]);
+      close(input[0]);
+      pausing_reader output(console[0]);
+      ASSERT_TRUE(wait_for_listener(port));
+      // Sends a line that no command matches every few milliseconds until the
+      // server has gone: each one it took would print a progress line.
+      auto chatty = client::connect(port);
+      ASSERT_TRUE(chatty);
       {
-        busy_clients load(server.port);
-        ASSERT_TRUE(load.all_connected());
+        busy_clients load(port);
         ASSERT_TRUE(load.wait_until_busy());
+        output.pause_once();
         if (how == ending::sigterm) {
-          ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
+          ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
         } else {
-          ASSERT_TRUE(server.process->write_input("y\n"));
-          server.process->interrupt();
+          ASSERT_EQ(write(input[1], "y\n", 2), 2);
+          ASSERT_EQ(kill(server.pid(), SIGINT), 0);
         }
-        expect_normal_exit(server.process->wait_exit());
+        for (int line = 0; line < 400 && chatty->send("unknown\n"); ++line) {
+          std::this_thread::sleep_for(milliseconds(5));
+        }
+        expect_normal_exit(server.wait_exit());
       }
-      EXPECT_TRUE(out.wait_for(freed_line));
-      for (const std::string& line : errors.collected()) {
+      close(input[1]);
+      const std::vector<std::string> printed = output.lines_to_end();
+      ASSERT_FALSE(printed.empty());
+      EXPECT_EQ(printed.back(), freed_line);
+      for (const std::string& line : printed) {
         EXPECT_FALSE(is_sanitizer_report(line)) << line;
       }
     }

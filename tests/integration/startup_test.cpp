@@ -166,7 +166,9 @@ TEST(startup, port_listened_on_is_told_on_standard_error_when_it_is_not_the_one_
   };
   for (const auto& [arguments, error_lines] : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
-    started_server server = start_server([&](uint16_t port) { return expand(arguments, port); });
+    // A structured binding cannot be captured by clang before version 16.
+    const auto& given = arguments;
+    started_server server = start_server([&](uint16_t port) { return expand(given, port); });
     ASSERT_TRUE(server.process);
     EXPECT_EQ(errors_to_end(*server.process), lines(expand(error_lines, server.port)));
   }

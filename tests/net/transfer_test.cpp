@@ -425,25 +425,42 @@ TEST_F(transfer_report_test, primitives_print_nothing_when_they_fail) {
 }
 
 struct report_case {
+  time_out expired;
   int error;
   const char* message;
-  const char* printed;
+  const char* out;
+  const char* err;
 };
 
-TEST(transfer_report, reports_in_perror_form_with_closed_stream_for_errno_0) {
+TEST(transfer_report, reports_the_time_out_or_in_perror_form_with_closed_stream_for_errno_0) {
+  constexpr int16_t slot = 4;
   const report_case cases[] = {
-      {0, "read command string", "read command string: connection closed by peer\n"},
-      {EMSGSIZE, "read command string", "read command string: Message too long\n"},
-      {EPIPE, "write", "write: Broken pipe\n"},
-      {0, "", "connection closed by peer\n"},
+      {time_out::none, 0, "read command string", "",
+       "read command string: connection closed by peer\n"},
+      {time_out::none, EMSGSIZE, "read command string", "",
+       "read command string: Message too long\n"},
+      {time_out::none, EPIPE, "write", "", "write: Broken pipe\n"},
+      {time_out::none, 0, "", "", "connection closed by peer\n"},
+      {time_out::none, EAGAIN, "write", "", "write: Resource temporarily unavailable\n"},
+      {time_out::idle, EAGAIN, "read command string",
+       "socket_conn_handler: 4 idle time-out, connection closed\n", ""},
+      {time_out::command, EAGAIN, "read command string: string name",
+       "socket_conn_handler: 4 command time-out, connection closed\n", ""},
+      {time_out::send, EAGAIN, "write command string: string",
+       "socket_conn_handler: 4 send time-out, connection closed\n", ""},
   };
   for (const report_case& c : cases) {
-    SCOPED_TRACE(c.printed);
+    SCOPED_TRACE(c.message);
+    sockets[slot].expired = c.expired;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     errno = c.error;
-    report_transfer_failure(c.message);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
+    report_transfer_failure(slot, c.message);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(out, c.out);
   }
+  sockets[slot].expired = time_out::none;
 }
 
 }  // namespace quarn
