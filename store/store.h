@@ -110,11 +110,12 @@ class data_store {
   // any other pattern walks the table; each way the lowest matching index
   // wins. With walk_hold::whole the lock is kept from start to end. With
   // walk_hold::paced, for the store's own operations, which took the lock
-  // for this lookup alone, a walk that has held data_mutex for about a
-  // millisecond lets it go for a moment while others wait for it, and takes
-  // it again: the answer is that of the table as it is when the call
-  // returns, but the caller must not rely on anything else it read under the
-  // lock before the call.
+  // for this lookup alone, a walk lets data_mutex go while it matches the
+  // names it copied under it, a batch at a time, and takes it again, so
+  // matching never holds the lock; about every millisecond it also waits for
+  // the threads that want the lock to have their turn. The answer is that of
+  // the table as it is when the call returns, but the caller must not rely
+  // on anything else it read under the lock before the call.
   [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern, walk_hold hold)
       QUARN_REQUIRES(data_mutex);
   [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, walk_hold hold,
