@@ -22,9 +22,9 @@ foreach(library IN LISTS LIBRARIES)
     if(name MATCHES "^_Z(T[VIST]|GV|TH|TW)?Z?N?[KVrRO]*(5quarn|St|3re2|9__gnu_cxx)")
       continue()
     endif()
-    # Typeinfo of a function type, which the sanitizers' function checks emit
-    # as weak symbols named by the signature alone.
-    if(name MATCHES "^_ZT[IS]F")
+    # The type information of a function or pointer type, which the
+    # sanitizers emit: a composed type, named by no identifier of its own.
+    if(name MATCHES "^_ZT[IS][FP]")
       continue()
     endif()
     # The compiler's own helpers (the reference to the exception personality
