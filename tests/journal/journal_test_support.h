@@ -58,10 +58,6 @@ class journaled_table {
   ~journaled_table() {
     store.detach_journal();
     log_.reset();
-    mutex_lock lock(data_mutex);
-    if (store.elements == nullptr) return;
-    store.remove_all();
-    delete[] store.elements;
   }
   journaled_table(const journaled_table&) = delete;
   journaled_table& operator=(const journaled_table&) = delete;
