@@ -53,7 +53,7 @@ struct console_queue {
   // Callers of console_write_waiting waiting for room.
   int must_write_waiting QUARN_GUARDED_BY(mutex) = 0;
   // console_queue_bytes, allocated by console_start.
-  bool closed QUARN_GUARDED_BY(mutex) = false;  // the last line has been handed over
+  bool closed QUARN_GUARDED_BY(mutex) = false;          // the last line has been handed over
   bool writer_waiting QUARN_GUARDED_BY(mutex) = false;  // the writer waits for work
   char* ring QUARN_GUARDED_BY(mutex) QUARN_PT_GUARDED_BY(mutex) = nullptr;
 };
