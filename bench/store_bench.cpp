@@ -1,11 +1,12 @@
 // Times the store's operations as data_mutex holds them, on tables of 1,000,
 // 100,000 and 1,000,000 used records: a GET by exact name, by a pattern with a
-// literal prefix and by a pattern that scans the whole table; a STORE and a
-// REMOVE by exact name. Then the costliest patterns found (by
-// bench/pattern_cost_search.cpp and by hand) on a default table of 200 names
-// of 126 characters, both of one repeated name and of names drawn at random
-// to defeat RE2's cache of automaton states, and on the table of 1,000,000.
-// Last, the memory a record takes with its index.
+// literal prefix, by a pattern that scans the whole table and by one that
+// scans for a text no name holds; a STORE and a REMOVE by exact name. Then
+// the costliest patterns found (by bench/pattern_cost_search.cpp and by hand)
+// on a default table of 200 names of 126 characters, both of one repeated
+// name and of names drawn at random to defeat RE2's cache of automaton
+// states, and on the table of 1,000,000. Last, the memory a record takes with
+// its index.
 //
 // Each GET times one whole lookup, pattern compilation included; lock_ms is
 // the time inside data_mutex alone, measured around the table walk.
@@ -100,6 +101,11 @@ void get_prefix(benchmark::State& state) {
 // Matches nothing, so every used name is tried.
 void get_scan(benchmark::State& state) {
   time_get(state, keyed_table(state.range(0)), ".*:x[0-9]+");
+}
+
+// A scan for names that hold a text somewhere, which none does.
+void get_literal_scan(benchmark::State& state) {
+  time_get(state, keyed_table(state.range(0)), ".*temp.*");
 }
 
 // One round stores round_records elements (timed) and removes them again (not
@@ -216,9 +222,6 @@ void memory_per_record(benchmark::State& state) {
     state.counters["table_and_index_bytes"] = static_cast<double>(empty - before) / records;
     state.counters["record_bytes"] = sizeof(data_element);
     state.counters["filled_extra_bytes"] = static_cast<double>(full - empty) / records;
-    mutex_lock lock(data_mutex);
-    table->remove_all();
-    delete[] table->elements;
   }
 }
 
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
   for (auto* benchmark : {benchmark::RegisterBenchmark("get_exact", get_exact),
                           benchmark::RegisterBenchmark("get_prefix", get_prefix),
                           benchmark::RegisterBenchmark("get_scan", get_scan),
+                          benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
                           benchmark::RegisterBenchmark("store", store_round),
                           benchmark::RegisterBenchmark("remove", remove_round)}) {
     benchmark->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

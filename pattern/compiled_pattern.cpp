@@ -70,6 +70,7 @@ compiled_pattern::compiled_pattern(const char* pattern) {
       return;
     }
     kind_ = literal_.empty() ? lookup_kind::table_scan : lookup_kind::name_prefix;
+    required_text_ = translated.required_text;
   } catch (const std::bad_alloc&) {
     // Memory running out while compiling refuses the pattern.
     verdict_ = pattern_verdict::invalid;
@@ -81,6 +82,7 @@ compiled_pattern::~compiled_pattern() = default;
 
 bool compiled_pattern::matches(std::string_view name) const {
   if (kind_ == lookup_kind::exact_name) return name == literal_;
+  if (!required_text_.empty() && name.find(required_text_) == std::string_view::npos) return false;
   if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
   if (lookahead_ == nullptr) return true;
   const bool prefix_matches =

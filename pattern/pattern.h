@@ -11,8 +11,18 @@
 // pattern without '|' at its top ('(?!tmp_).*' is accepted, 'a(?=b).*' is
 // not); a repeat count above 1000; a collating element or equivalence class
 // ('[[.a.]]', '[[=a=]]'); a bracket range from a byte at or above 0x80 down to
-// one below; more than 511 characters; and a pattern whose compiled program
-// is above the matching budget. A bracket range is read in byte order, so
+// one below; more than 511 characters; a pattern whose compiled program is
+// above the matching budget of 600 instructions ('a{1000}'); repeats nested
+// in each other whose counts multiply past 1000, which RE2 refuses
+// ('(?:a{30}){40}'; '(?:a{20}){20}' is accepted), an upper bound that reaches
+// the longest name counting as none ('.{0,200}' is '.*'); and a pattern whose
+// estimate of the automaton std::regex builds passes 20,000, so that nothing
+// is accepted that std::regex refuses as too large: each byte, class or
+// assertion counts 1, a group 2 and each of its alternatives 1 more than its
+// contents, and a repeat with upper bound n (without one: its lower bound + 1)
+// n times its operand's count + 2, + 2. So '(?:a{0,126}){0,60}' and
+// '(?:a{110}){3,200}' are refused though their RE2 programs are small, and
+// '(?:a{0,126}){0,30}' is accepted. A bracket range is read in byte order, so
 // 'caf[a-\xff]' is accepted, where std::regex compares signed chars and
 // refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
 // std::regex; '.' matches any byte but '\n' and '\r'.
@@ -70,7 +80,9 @@ enum class pattern_verdict { accepted, invalid, back_reference, too_long };
 // name must match (lookahead_negated: must not match) and comes from a
 // lookahead opening the pattern; literal_prefix holds the bytes every
 // matching name begins with, and is_literal says that the pattern matches
-// exactly the name literal_prefix and nothing else. widened_range marks a
+// exactly the name literal_prefix and nothing else; required_text is a text
+// that every name whole matches holds somewhere after literal_prefix (the
+// longest one found; empty when none is known). widened_range marks a
 // bracket range from below 0x80 to 0x80 or above, which this dialect reads
 // in byte order (std::regex compares signed chars and refuses it).
 // automaton_estimate is an upper estimate of the size of the automaton
@@ -82,6 +94,7 @@ struct translated_pattern {
   bool lookahead_negated = false;
   std::string literal_prefix;
   bool is_literal = false;
+  std::string required_text;
   bool widened_range = false;
   long automaton_estimate = 0;
 };
@@ -102,7 +115,11 @@ enum class lookup_kind {
 
 // A pattern translated and compiled with RE2, ready to match names; it owns
 // its compiled programs. pattern is NUL-terminated; a refused one gets the
-// kind refused. Matching is linear in the name's length.
+// kind refused. Matching is linear in the name's length. A pattern that is
+// matched (not an exact name) and needs a text somewhere in every name it
+// matches after its literal prefix looks for that text first, a search of
+// a few nanoseconds, and runs RE2 only on the names that hold it, so that a
+// scan for names holding a text passes over the others quickly.
 class compiled_pattern {
  public:
   explicit compiled_pattern(const char* pattern);
@@ -113,6 +130,8 @@ class compiled_pattern {
   pattern_verdict verdict() const { return verdict_; }
   lookup_kind kind() const { return kind_; }
   const std::string& literal() const { return literal_; }
+  // The text looked for before RE2 runs; empty when there is none.
+  const std::string& required_text() const { return required_text_; }
   // True when the whole of name matches. REQUIRES: the verdict is accepted.
   bool matches(std::string_view name) const;
 
@@ -120,6 +139,7 @@ class compiled_pattern {
   pattern_verdict verdict_ = pattern_verdict::invalid;
   lookup_kind kind_ = lookup_kind::refused;
   std::string literal_;
+  std::string required_text_;
   std::unique_ptr<re2::RE2> whole_;
   std::unique_ptr<re2::RE2> lookahead_;
   bool lookahead_negated_ = false;

@@ -22,12 +22,111 @@ constexpr long largest_repeat_count = 1000;
 // below keeps every accepted pattern one that the library accepts too.
 constexpr long largest_automaton = 20000;
 
+// What is known of every text a part of a pattern matches: it begins with
+// prefix, ends with suffix and holds inner somewhere, the longest such text
+// found (at least as long as prefix and suffix); when exact, it is the text
+// prefix and nothing else, and then all three are that text. Each is at most
+// longest_known_text bytes, longer than any name, so that a cut one still
+// tells a name apart; a part that matches more than one text (a class, an
+// optional part) is known to hold nothing.
+struct known_texts {
+  bool exact = false;
+  std::string prefix;
+  std::string suffix;
+  std::string inner;
+};
+
+constexpr size_t longest_known_text = longest_matched_name + 1;
+
+// A part that matches the empty text alone: an assertion, an empty group.
+known_texts empty_text() {
+  known_texts known;
+  known.exact = true;
+  return known;
+}
+
+known_texts exact_text(std::string text) {
+  if (text.size() > longest_known_text) {
+    known_texts known;
+    known.prefix = text.substr(0, longest_known_text);
+    known.suffix = text.substr(text.size() - longest_known_text);
+    known.inner = known.prefix;
+    return known;
+  }
+  known_texts known;
+  known.exact = true;
+  known.prefix = text;
+  known.suffix = text;
+  known.inner = std::move(text);
+  return known;
+}
+
+const std::string& longest_of(std::initializer_list<const std::string*> texts) {
+  const std::string* longest = *texts.begin();
+  for (const std::string* text : texts) {
+    if (text->size() > longest->size()) longest = text;
+  }
+  return *longest;
+}
+
+// What a part first matching first's text and then second's holds.
+known_texts concatenated(const known_texts& first, const known_texts& second) {
+  if (first.exact && second.exact) return exact_text(first.prefix + second.prefix);
+  known_texts known;
+  known.prefix =
+      first.exact ? (first.prefix + second.prefix).substr(0, longest_known_text) : first.prefix;
+  known.suffix = second.exact ? first.suffix + second.suffix : second.suffix;
+  if (known.suffix.size() > longest_known_text) {
+    known.suffix.erase(0, known.suffix.size() - longest_known_text);
+  }
+  const std::string across = (first.suffix + second.prefix).substr(0, longest_known_text);
+  known.inner = longest_of({&first.inner, &second.inner, &across, &known.prefix, &known.suffix});
+  return known;
+}
+
+// What a part matching one of two alternatives holds.
+known_texts alternated(const known_texts& one, const known_texts& other) {
+  if (one.exact && other.exact && one.prefix == other.prefix) return one;
+  known_texts known;
+  size_t common = 0;
+  while (common < one.prefix.size() && common < other.prefix.size() &&
+         one.prefix[common] == other.prefix[common]) {
+    ++common;
+  }
+  known.prefix = one.prefix.substr(0, common);
+  common = 0;
+  while (common < one.suffix.size() && common < other.suffix.size() &&
+         one.suffix[one.suffix.size() - 1 - common] ==
+             other.suffix[other.suffix.size() - 1 - common]) {
+    ++common;
+  }
+  known.suffix = one.suffix.substr(one.suffix.size() - common);
+  known.inner = longest_of({&known.prefix, &known.suffix});
+  return known;
+}
+
+// What low to high repeats of a part hold (high -1: no upper bound). Of an
+// exact part, low copies begin and end each of them.
+known_texts repeats_of(const known_texts& part, long low, long high) {
+  if (high == 0) return empty_text();
+  if (low == 0) return known_texts{};
+  if (!part.exact) return part;
+  std::string copies;
+  for (long copy = 0; copy < low && copies.size() <= longest_known_text; ++copy) {
+    copies += part.prefix;
+  }
+  known_texts known = exact_text(std::move(copies));
+  if (high != low) known.exact = false;
+  return known;
+}
+
 // A rendered part of a pattern.
 struct piece {
   std::string text;  // RE2 text that stands alone as one operand
   long states = 1;   // the std::regex estimate above
   bool is_byte = false;
   unsigned char byte = 0;  // the one byte when is_byte: an unrepeated literal
+  known_texts known;       // what every text it matches holds
 };
 
 // The classes of the "C" locale, as the escapes and bracket names give them.
@@ -109,6 +208,7 @@ piece set_piece(const byte_set& set) {
   if (set.count() == 1) {
     result.is_byte = true;
     result.byte = static_cast<unsigned char>(set._Find_first());
+    result.known = exact_text(std::string(1, static_cast<char>(result.byte)));
   }
   return result;
 }
@@ -116,6 +216,7 @@ piece set_piece(const byte_set& set) {
 piece assertion_piece(const char* text) {
   piece result;
   result.text = text;
+  result.known = empty_text();
   return result;
 }
 
@@ -173,6 +274,8 @@ class translator {
   size_t at_ = 0;
   pattern_verdict verdict_ = pattern_verdict::accepted;
   bool widened_range_ = false;
+  // What the terms after the leading bytes of the top alternative hold.
+  known_texts after_leading_;
 };
 
 translated_pattern translator::run() {
@@ -219,6 +322,9 @@ translated_pattern translator::run() {
   result.verdict = pattern_verdict::accepted;
   result.whole = whole.text;
   result.literal_prefix = leading;
+  // A text inside the literal prefix tells nothing about a candidate, which
+  // begins with it: the required text of a prefixed pattern comes after it.
+  result.required_text = leading.empty() ? whole.known.inner : after_leading_.inner;
   result.is_literal = all_bytes && result.lookahead.empty();
   result.widened_range = widened_range_;
   result.automaton_estimate = whole.states;
@@ -232,6 +338,7 @@ bool translator::disjunction(piece& out, int& alternatives) {
   do {
     piece branch;
     if (!alternative(branch, nullptr, nullptr)) return false;
+    out.known = alternatives == 0 ? branch.known : alternated(out.known, branch.known);
     if (alternatives++ > 0) out.text += '|';
     out.text += branch.text;
     out.states += branch.states + 1;
@@ -241,11 +348,14 @@ bool translator::disjunction(piece& out, int& alternatives) {
 }
 
 // A sequence of terms up to '|', ')' or the end. leading_bytes collects the
-// unrepeated literal bytes it begins with (an opening '^' passed over);
-// all_bytes tells whether there is nothing else.
+// unrepeated literal bytes it begins with (an opening '^' passed over), and
+// then after_leading_ what the terms after them hold; all_bytes tells
+// whether there is nothing else.
 bool translator::alternative(piece& out, std::string* leading_bytes, bool* all_bytes) {
   out.text = "(?:";
   out.states = 0;
+  out.known = empty_text();
+  known_texts rest = empty_text();  // what the terms after the leading bytes hold
   bool leading = leading_bytes != nullptr;
   for (int position = 0; !at_end() && peek() != '|' && peek() != ')'; ++position) {
     piece item;
@@ -253,14 +363,17 @@ bool translator::alternative(piece& out, std::string* leading_bytes, bool* all_b
     if (!term(item, is_assertion)) return false;
     out.text += item.text;
     out.states += item.states;
+    out.known = concatenated(out.known, item.known);
     const bool opening_caret = position == 0 && is_assertion && item.text == "\\A";
     if (leading && item.is_byte) {
       *leading_bytes += static_cast<char>(item.byte);
     } else if (!opening_caret) {
       leading = false;
     }
+    if (!leading && !opening_caret) rest = concatenated(rest, item.known);
     if (all_bytes != nullptr && !item.is_byte) *all_bytes = false;
   }
+  if (leading_bytes != nullptr) after_leading_ = rest;
   out.text += ')';
   return true;
 }
@@ -353,6 +466,7 @@ bool translator::quantifiers(piece& out) {
     // the lower bound and the longest name can go: '.{0,126}' is '.*', whose
     // program is a few instructions instead of hundreds.
     if (high >= low && high >= longest_matched_name) high = -1;
+    out.known = repeats_of(out.known, low, high);
     // Built by appending: g++ 12 warns falsely about literals added to
     // temporary strings.
     std::string repeated = "(?:";

@@ -42,26 +42,30 @@ using enum pattern_verdict;
 
 INSTANTIATE_TEST_SUITE_P(
     cases, pattern_verdicts,
-    testing::Values(verdict_case{"", accepted}, verdict_case{"count.*", accepted},
-                    verdict_case{".{0,126}", accepted}, verdict_case{"[a-z]{1,126}", accepted},
-                    verdict_case{"a{0,100}", accepted}, verdict_case{"caf[a-\\xff]", accepted},
-                    verdict_case{"(?!tmp_).*", accepted}, verdict_case{"a{500}", accepted},
-                    verdict_case{".*" + repeated("\\B", 193) + "c", accepted},
-                    verdict_case{std::string(longest_pattern, 'a'), accepted},
-                    verdict_case{std::string(longest_pattern + 1, 'a'), too_long},
-                    verdict_case{"(a)\\1", back_reference}, verdict_case{"\\9", back_reference},
-                    verdict_case{"(a", invalid}, verdict_case{"a)", invalid},
-                    verdict_case{"[a", invalid}, verdict_case{"a\\", invalid},
-                    verdict_case{"*a", invalid}, verdict_case{"a{2,1}", invalid},
-                    verdict_case{"a{,2}", invalid}, verdict_case{"a{1001}", invalid},
-                    verdict_case{"\\x4", invalid}, verdict_case{"\\c", invalid},
-                    verdict_case{"[\\1]", invalid}, verdict_case{"[\\w-a]", invalid},
-                    verdict_case{"[[:foo:]]", invalid}, verdict_case{"(?x)", invalid},
-                    verdict_case{"a(?=b)b", invalid}, verdict_case{"(?=a)b|c", invalid},
-                    verdict_case{"(?=(?=a))a", invalid}, verdict_case{"^*", invalid},
-                    verdict_case{"[\\xff-a]", invalid}, verdict_case{"[[.a.]]", invalid},
-                    verdict_case{"(a{0,100}){0,100}", invalid}, verdict_case{"a{1000}", invalid},
-                    verdict_case{"(?:[ab]{0,30}a){1,30}c", invalid}));
+    testing::Values(
+        verdict_case{"", accepted}, verdict_case{"count.*", accepted},
+        verdict_case{".{0,126}", accepted}, verdict_case{"[a-z]{1,126}", accepted},
+        verdict_case{"a{0,100}", accepted}, verdict_case{"caf[a-\\xff]", accepted},
+        verdict_case{"(?!tmp_).*", accepted}, verdict_case{"a{500}", accepted},
+        verdict_case{".*" + repeated("\\B", 193) + "c", accepted},
+        verdict_case{std::string(longest_pattern, 'a'), accepted},
+        verdict_case{std::string(longest_pattern + 1, 'a'), too_long},
+        verdict_case{"(a)\\1", back_reference}, verdict_case{"\\9", back_reference},
+        verdict_case{"(a", invalid}, verdict_case{"a)", invalid}, verdict_case{"[a", invalid},
+        verdict_case{"a\\", invalid}, verdict_case{"*a", invalid}, verdict_case{"a{2,1}", invalid},
+        verdict_case{"a{,2}", invalid}, verdict_case{"a{1001}", invalid},
+        verdict_case{"\\x4", invalid}, verdict_case{"\\c", invalid}, verdict_case{"[\\1]", invalid},
+        verdict_case{"[\\w-a]", invalid}, verdict_case{"[[:foo:]]", invalid},
+        verdict_case{"(?x)", invalid}, verdict_case{"a(?=b)b", invalid},
+        verdict_case{"(?=a)b|c", invalid}, verdict_case{"(?=(?=a))a", invalid},
+        verdict_case{"^*", invalid}, verdict_case{"[\\xff-a]", invalid},
+        verdict_case{"[[.a.]]", invalid}, verdict_case{"(a{0,100}){0,100}", invalid},
+        verdict_case{"a{1000}", invalid}, verdict_case{"(?:[ab]{0,30}a){1,30}c", invalid},
+        // The size rules the README lists, with its examples.
+        verdict_case{"(?:a{100}){11}", invalid}, verdict_case{"(?:a{30}){40}", invalid},
+        verdict_case{"(?:a{20}){20}", accepted}, verdict_case{".{0,200}", accepted},
+        verdict_case{"(?:a{0,126}){0,60}", invalid}, verdict_case{"(?:a{110}){3,200}", invalid},
+        verdict_case{"(?:a{0,126}){0,30}", accepted}));
 
 // Corners where std::regex's ECMAScript reading differs from other dialects;
 // each is accepted and agrees with std::regex on every name given.
@@ -230,6 +234,42 @@ INSTANTIATE_TEST_SUITE_P(
                     candidates_case{".*x", lookup_kind::table_scan, ""},
                     candidates_case{"(?=a)a", lookup_kind::name_prefix, "a"},
                     candidates_case{"(a", lookup_kind::refused, ""}));
+
+struct required_text_case {
+  std::string pattern;
+  std::string required;
+};
+
+void PrintTo(const required_text_case& c, std::ostream* out) {
+  *out << "'" << printable(c.pattern) << "'";
+}
+
+class required_text : public testing::TestWithParam<required_text_case> {};
+
+// The generated patterns above check that no name the reference matches lacks
+// the text; these check that the text is found where a pattern spells it.
+TEST_P(required_text, is_the_longest_text_every_match_holds_after_the_prefix) {
+  const compiled_pattern compiled(GetParam().pattern.c_str());
+  ASSERT_EQ(compiled.verdict(), accepted);
+  EXPECT_EQ(compiled.required_text(), GetParam().required);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, required_text,
+    testing::Values(
+        required_text_case{".*temp.*", "temp"}, required_text_case{"sensor:[0-9]+:temp", ":temp"},
+        required_text_case{"^.*temp$", "temp"}, required_text_case{".*\\btemp\\b.*", "temp"},
+        required_text_case{".*(?:te)(?:mp)", "temp"}, required_text_case{"(?!tmp_).*temp", "temp"},
+        required_text_case{"(?:ab|cb)d.*", "bd"}, required_text_case{".*(abc){2}x?", "abcabc"},
+        required_text_case{".*(abc){2,}", "abcabc"}, required_text_case{".*a{3}b", "aaab"},
+        required_text_case{".*(ab)?c", "c"}, required_text_case{".*(t.mp)", "mp"},
+        required_text_case{".*(ab)*c", "c"}, required_text_case{".*(ab){0}c", "c"},
+        required_text_case{".*(?:pre_x|pre_y)", "pre_"},
+        required_text_case{".*(?:x_end|y_end)", "_end"},
+        required_text_case{".*\\x74\\u0065mp.*", "temp"},
+        required_text_case{".*" + std::string(130, 'a'), std::string(127, 'a')},
+        required_text_case{"[a-z]+", ""}, required_text_case{"x.*", ""},
+        required_text_case{"a|b", ""}, required_text_case{".*t?e", "e"}));
 
 }  // namespace
 

@@ -2,11 +2,15 @@
 #include <string.h>
 
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/store/store_test_support.h"
+#include "tests/support/pattern_oracle.h"
 
 namespace quarn {
 
@@ -245,6 +249,72 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"a{0,100}", {"b", std::string(101, 'a'), std::string(100, 'a')}, 2},
         accepted_case{"caf[a-\\xff]", {"caf`", "caf\xe9"}, 1},
         accepted_case{"a{0,150}", {"b", "aa"}, 1}));
+
+// Names and patterns built from pieces that hold the texts the scans look
+// for, over tables with free records among the used ones: each lookup must
+// find the record a plain walk of the table finds, the first used one in table
+// order whose name std::regex matches, whether the pattern looks for a text
+// first or not.
+TEST_F(element_table, scans_that_look_for_a_text_first_find_what_a_plain_walk_finds) {
+  std::mt19937 random(20261221);
+  auto choose = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  pattern_generator<decltype(choose)> generate(choose);
+  static const std::vector<std::string> pieces{"temp", "te", "mp", "sensor:", ":", "a",
+                                               "b",    "ab", "0",  "42",      "_", "."};
+  auto piece = [&] { return pieces[choose(static_cast<int>(pieces.size()))]; };
+  static const std::vector<std::string> shapes{
+      ".*@.*",      ".*@",      "@.*",          "@[0-9]+@",     ".*@(?:@|@).*",
+      "(?!@).*@.*", "[a-z:]*@", ".*(?:@){2}.*", "(?:.*@)+@?",   "@?.*@\\b.*",
+      "^.*@$",      ".*@|@.*",  ".*(?:@.@).*",  "[a-z]*(@.+@)+"};
+  auto shaped = [&] {
+    std::string pattern;
+    for (char c : shapes[choose(static_cast<int>(shapes.size()))]) {
+      pattern += c == '@' ? escape_literal(piece()) : std::string(1, c);
+    }
+    return pattern;
+  };
+  constexpr int64_t records = 120;
+  make_table(records);
+  int prefiltered = 0;
+  for (int table = 0; table < 20; ++table) {
+    {
+      mutex_lock lock(data_mutex);
+      store.remove_all();
+    }
+    std::vector<std::string> names(records);
+    for (std::string& name : names) {
+      for (int count = choose(6); count > 0; --count) name += piece();
+      ASSERT_EQ(store.store_int64(name.c_str(), 0), store_success);
+    }
+    std::vector<bool> used(records, true);
+    for (int64_t index = 0; index < records; ++index) {
+      if (choose(4) != 0) continue;
+      int64_t out = 0;
+      ASSERT_EQ(store.remove_int64(escape_literal(names[index]).c_str(), out), store_success);
+      // The remove took the first record of that name, which may be an earlier one.
+      for (int64_t first = 0; first <= index; ++first) {
+        if (used[first] && names[first] == names[index]) {
+          used[first] = false;
+          break;
+        }
+      }
+    }
+    for (int round = 0; round < 60; ++round) {
+      const std::string pattern = choose(3) == 0 ? generate.pattern() : shaped();
+      const std::optional<std::regex> reference = reference_compile(pattern);
+      const compiled_pattern compiled(pattern.c_str());
+      if (!reference || compiled.verdict() != pattern_verdict::accepted) continue;
+      prefiltered += !compiled.required_text().empty();
+      int64_t expected = no_element;
+      for (int64_t index = 0; index < records && expected == no_element; ++index) {
+        if (used[index] && std::regex_match(names[index], *reference)) expected = index;
+      }
+      EXPECT_EQ(find(pattern.c_str()), expected) << printable(pattern);
+    }
+  }
+  // Most lookups went through the text search, so the comparison covers it.
+  EXPECT_GT(prefiltered, 20 * 60 / 2);
+}
 
 }  // namespace
 

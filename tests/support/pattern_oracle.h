@@ -73,7 +73,8 @@ inline std::string disagreement(const std::string& pattern, const std::vector<st
     const bool expected = std::regex_match(name, *reference);
     if (compiled.matches(name) != expected) {
       return joined({"'", printable(pattern), "' on name '", printable(name), "': std::regex says ",
-                     expected ? "match" : "no match", ", RE2 text ", printable(translated.whole)});
+                     expected ? "match" : "no match", ", RE2 text ", printable(translated.whole),
+                     ", required text '", printable(compiled.required_text()), "'"});
     }
   }
   return "";
