@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/net.h"
 #include "protocol/protocol.h"
@@ -122,6 +125,24 @@ TEST_F(record_connection, replies_of_commands_sent_together_leave_in_one_record)
     SCOPED_TRACE(exchange.request);
     ASSERT_TRUE(send_record(exchange.request));
     EXPECT_EQ(receive_record(), exchange.reply);
+  }
+}
+
+// An integer comes back as "%lli" prints it, for the extremes and for values
+// drawn at random over every width.
+TEST_F(record_connection, integer_replies_read_as_printf_prints_them) {
+  std::vector<int64_t> values = {0, 1, -1, 9, 10, -10, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  std::mt19937_64 random(19);
+  for (int n = 0; n < 300; ++n) {
+    values.push_back(static_cast<int64_t>(random() >> (random() % 64)) * (n % 2 == 0 ? 1 : -1));
+  }
+  for (int64_t value : values) {
+    char printed[32];
+    snprintf(printed, sizeof printed, "%lli", static_cast<long long>(value));
+    SCOPED_TRACE(printed);
+    ASSERT_TRUE(send_record("STORE INT64\nv\n" + std::string(printed) +
+                            "\nGET INT64\nv\nREMOVE INT64\nv\n"));
+    EXPECT_EQ(receive_record(), "OK\n" + std::string(printed) + "\n" + printed + "\n");
   }
 }
 
