@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 namespace quarn_test {
