@@ -2,6 +2,7 @@
 // the allocation operator clashes with ThreadSanitizer's own, so this program
 // is left out of that build.
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <new>
 #include <ostream>
@@ -14,7 +15,29 @@ namespace quarn {
 // allocations do when memory runs out.
 static bool refuse_nothrow_arrays = false;
 
+// While above 0, counts the throwing allocations down; the one that brings it
+// to 0 throws, as every one does when memory runs out.
+static int throwing_allocations_before_failure = 0;
+
 }  // namespace quarn
+
+void* operator new(std::size_t size) {
+  if (quarn::throwing_allocations_before_failure > 0 &&
+      --quarn::throwing_allocations_before_failure == 0) {
+    throw std::bad_alloc();
+  }
+  void* block = malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+  free(block);
+}
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (quarn::refuse_nothrow_arrays) return nullptr;
@@ -55,6 +78,30 @@ TEST_F(out_of_memory, init_mem_fails_when_memory_runs_out) {
   refuse_nothrow_arrays = false;
   EXPECT_EQ(status, store_failure);
   EXPECT_EQ(other.element_count, 0);
+}
+
+// Whichever allocation fails, the cache answers without throwing, a refused
+// pattern or the right one, and keeps nothing that memory running out made:
+// once memory is back, the pattern answers as a fresh compile does.
+TEST(pattern_cache_out_of_memory, answers_and_keeps_no_refusal_that_memory_made) {
+  const char* pattern = "(?!tmp_)key:[0-9]+";
+  const compiled_pattern fresh(pattern);
+  ASSERT_EQ(fresh.verdict(), pattern_verdict::accepted);
+  bool some_refused = false;
+  for (int failing = 1; failing <= 200; ++failing) {
+    pattern_cache cache;
+    throwing_allocations_before_failure = failing;
+    const pattern_verdict under_failure = cache.compiled(pattern).verdict();
+    const bool failed = throwing_allocations_before_failure == 0;
+    throwing_allocations_before_failure = 0;
+    some_refused = some_refused || under_failure != pattern_verdict::accepted;
+    const compiled_pattern& after = cache.compiled(pattern);
+    ASSERT_EQ(after.verdict(), pattern_verdict::accepted) << failing;
+    EXPECT_TRUE(after.matches("key:12")) << failing;
+    EXPECT_FALSE(after.matches("tmp_key:12")) << failing;
+    if (!failed) break;  // every allocation of the compile passed
+  }
+  EXPECT_TRUE(some_refused);
 }
 
 }  // namespace
