@@ -239,9 +239,6 @@ void memory_per_record(benchmark::State& state) {
     state.counters["table_and_index_bytes"] = static_cast<double>(empty - before) / records;
     state.counters["record_bytes"] = sizeof(data_element);
     state.counters["filled_extra_bytes"] = static_cast<double>(full - empty) / records;
-    mutex_lock lock(data_mutex);
-    table->remove_all();
-    delete[] table->elements;
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -234,12 +233,7 @@ bool console_start() {
     errno = ENOMEM;
     return false;
   }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t writer;
-  const int result = pthread_create(&writer, &attributes, write_lines, nullptr);
-  pthread_attr_destroy(&attributes);
+  const int result = start_detached_thread(write_lines, nullptr);
   if (result != 0) {
     errno = result;
     return false;

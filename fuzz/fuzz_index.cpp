@@ -37,9 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   index_model<input_chooser> model(store, choose, records, lookups_per_step);
   for (int step = 0; step < max_steps && input.remaining_bytes() > 0; ++step) model.step();
   require(model.failure().empty());
-  mutex_lock lock(data_mutex);
-  store.remove_all();
-  delete[] store.elements;
   return 0;
 }
 

@@ -11,8 +11,18 @@
 // pattern without '|' at its top ('(?!tmp_).*' is accepted, 'a(?=b).*' is
 // not); a repeat count above 1000; a collating element or equivalence class
 // ('[[.a.]]', '[[=a=]]'); a bracket range from a byte at or above 0x80 down to
-// one below; more than 511 characters; and a pattern whose compiled program
-// is above the matching budget. A bracket range is read in byte order, so
+// one below; more than 511 characters; a pattern whose compiled program is
+// above the matching budget of 600 instructions ('a{1000}'); repeats nested
+// in each other whose counts multiply past 1000, which RE2 refuses
+// ('(?:a{30}){40}'; '(?:a{20}){20}' is accepted), an upper bound that reaches
+// the longest name counting as none ('.{0,200}' is '.*'); and a pattern whose
+// estimate of the automaton std::regex builds passes 20,000, so that nothing
+// is accepted that std::regex refuses as too large: each byte, class or
+// assertion counts 1, a group 2 and each of its alternatives 1 more than its
+// contents, and a repeat with upper bound n (without one: its lower bound + 1)
+// n times its operand's count + 2, + 2. So '(?:a{0,126}){0,60}' and
+// '(?:a{110}){3,200}' are refused though their RE2 programs are small, and
+// '(?:a{0,126}){0,30}' is accepted. A bracket range is read in byte order, so
 // 'caf[a-\xff]' is accepted, where std::regex compares signed chars and
 // refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
 // std::regex; '.' matches any byte but '\n' and '\r'.

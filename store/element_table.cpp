@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pattern/pattern.h"
 #include "store/store.h"
@@ -52,6 +53,15 @@ uint16_t data_store::init_mem(int64_t count) {
   return store_success;
 }
 
+// The analysis leaves destructors unchecked; no other thread can reach the
+// store, so remove_all needs no lock here. A store whose init_mem never
+// succeeded holds nothing.
+data_store::~data_store() {
+  if (elements == nullptr) return;
+  remove_all();
+  delete[] elements;
+}
+
 void data_store::init_port(int64_t listening_port) {
   port = listening_port;
 }
@@ -62,169 +72,205 @@ int64_t data_store::find_free_element() {
 
 namespace {
 
-// A walk that matches names one by one can hold data_mutex far longer than
-// any other operation. When the caller allows it, such a walk lets the lock go
-// for a moment whenever it has held it for hold_limit, so that the other
-// connections are served meanwhile, and then carries on from where it was,
-// checking what the others changed behind its position (below), so that its
-// answer is the one a walk of the table as it is at the end would give.
+// A walk matches names one by one, and one name can cost RE2 milliseconds
+// (a costly pattern against names that defeat its automaton's cache). So a
+// paced walk copies the names of a batch of records under data_mutex, lets the
+// lock go while it matches the copies, takes it again, and then learns from
+// the index's log of changes which records changed meanwhile: their results
+// are discarded, and each one that is now behind the walk's position is
+// matched again in a later batch. The lock is thus held for copying names and
+// reading the log, never for matching, and the answer is that of the table as
+// it is when the walk ends. A walk that keeps the caller's lock matches its
+// batches under it, and nothing changes meanwhile.
+constexpr size_t batch_size = 64;
+// Records a walk over the table looks at for one batch at most, used or free.
+constexpr int64_t records_per_batch = 4096;
+// Letting the lock go between batches wakes a waiting thread, which may not
+// get the lock before the walk takes it again. So once a walk has gone
+// hold_limit without waiting, and threads wait for the lock, it waits in steps
+// of let_go_step until none does, but at most let_go_limit.
 constexpr auto hold_limit = std::chrono::microseconds(1000);
-// While the lock is let go, the walk waits in steps of let_go_step until no
-// thread waits for the lock any more, but at most let_go_limit, so that it
-// keeps at least two thirds of the time for itself, and the index remembers
-// every change made meanwhile.
 constexpr auto let_go_step = std::chrono::microseconds(20);
 constexpr auto let_go_limit = std::chrono::microseconds(500);
 
 class walk_pacer {
  public:
   explicit walk_pacer(walk_hold hold)
-      : may_let_go_(hold == walk_hold::paced), held_since_(std::chrono::steady_clock::now()) {}
+      : may_let_go_(hold == walk_hold::paced), last_turn_(std::chrono::steady_clock::now()) {}
 
-  // Called after each name: true when the walk has held the lock for
-  // hold_limit and is to let it go.
-  bool let_go_due() const {
-    return may_let_go_ && std::chrono::steady_clock::now() - held_since_ >= hold_limit;
-  }
-
-  // Lets data_mutex go until the threads waiting for it have had their turn,
-  // and takes it again.
-  void let_go() QUARN_REQUIRES(data_mutex) {
+  // Runs work, with data_mutex let go when the walk is paced, giving the
+  // threads that wait for the lock their turn when one is due.
+  template <typename function>
+  void run_unlocked(function work) QUARN_REQUIRES(data_mutex) {
+    if (!may_let_go_) {
+      work();
+      return;
+    }
     data_mutex.unlock();
-    const auto give_up = std::chrono::steady_clock::now() + let_go_limit;
-    do {
-      std::this_thread::sleep_for(let_go_step);
-    } while (data_mutex.has_waiters() && std::chrono::steady_clock::now() < give_up);
+    work();
+    if (data_mutex.has_waiters() && std::chrono::steady_clock::now() - last_turn_ >= hold_limit) {
+      const auto give_up = std::chrono::steady_clock::now() + let_go_limit;
+      do {
+        std::this_thread::sleep_for(let_go_step);
+      } while (data_mutex.has_waiters() && std::chrono::steady_clock::now() < give_up);
+      last_turn_ = std::chrono::steady_clock::now();
+    }
     data_mutex.lock();
-    held_since_ = std::chrono::steady_clock::now();
   }
 
  private:
   const bool may_let_go_;
-  std::chrono::steady_clock::time_point held_since_;
+  std::chrono::steady_clock::time_point last_turn_;
 };
 
-bool matches_record(const data_store& store, const compiled_pattern& pattern, int64_t index)
-    QUARN_REQUIRES(data_mutex) {
-  const data_element& element = store.elements[index];
-  return !is_free(element) && pattern.matches(name_of(element));
-}
+// A record's name copied out of the table, and whether it matched.
+struct copied_name {
+  int64_t index;
+  size_t length;
+  char bytes[name_field_size];
+  bool matched;
 
-// After the lock was let go at position (every record below it seen not to
-// match), only a record added below position meanwhile can change the
-// answer: a removed record below it did not match, and every record from
-// position on is yet to be read. Answers the lowest such record that matches
-// now, or -1. REQUIRES: the index remembers every change since since.
-int64_t lowest_added_match(const data_store& store, const compiled_pattern& pattern, uint64_t since,
-                           int64_t position) QUARN_REQUIRES(data_mutex) {
-  const table_index& index = store.lookup_index;
-  int64_t first = no_element;
-  for (uint64_t number = since; number < index.changes(); ++number) {
-    const table_index::change change = index.change_at(number);
-    if (change.added && change.index < position && (first == no_element || change.index < first) &&
-        matches_record(store, pattern, change.index)) {
-      first = change.index;
-    }
-  }
-  return first;
-}
+  std::string_view name() const { return std::string_view(bytes, length); }
+};
 
-// The first match in table order ends the walk. When more changed while the
-// lock was let go than the index remembers, the records added below the
-// position cannot be told, and the walk starts again from record 0.
-int64_t walk_table(const data_store& store, const compiled_pattern& pattern, walk_pacer& pacer)
-    QUARN_REQUIRES(data_mutex) {
-  for (int64_t index = 0; index < store.element_count; ++index) {
-    if (matches_record(store, pattern, index)) return index;
-    if (!pacer.let_go_due()) continue;
-    const uint64_t since = store.lookup_index.changes();
-    pacer.let_go();
-    if (!store.lookup_index.remembers_changes_since(since)) {
-      index = -1;
-      continue;
-    }
-    const int64_t added = lowest_added_match(store, pattern, since, index + 1);
-    if (added != no_element) return added;
-  }
-  return no_element;
-}
-
-// A walk over the name range of a literal prefix. The lowest matching index
-// wins, so it reads the whole range, in name order. It keeps the
-// kept_matches lowest matching records it has seen; a match above all of
-// them is only noted as a bound, lowest_not_kept_: every match it has seen
-// and not kept is at or above it.
+// A walk for the first match in table order, over the whole table or over the
+// name range of the pattern's literal prefix (in name order). It keeps the
+// kept_matches lowest matching records it has seen; a match above all of them
+// is only noted as a bound, lowest_not_kept_: every match seen and not kept is
+// at or above it. A walk over the table stops reading records at the first
+// batch with a match, as every record after it has a higher index; a walk over
+// a name range reads it all.
 //
-// When it lets the lock go it remembers its position (the last name read,
-// copied, and its record) and seeks back to it afterwards. What changed
-// meanwhile comes from the index's log: a removed record leaves the kept
-// matches; an added record behind the position that matches joins them (one
-// ahead of it is read when the walk gets there). Only when every kept match
-// is gone while a match was seen and not kept, or more changed than the log
-// remembers, does it start again from the beginning of the range.
-class prefix_walk {
+// After each batch the log of changes says what changed while the lock was let
+// go: a removed record leaves the kept matches, a record added behind the
+// position is matched in a later batch (one ahead of it is read when the walk
+// gets there). Only when every kept match is gone while a match was seen and
+// not kept, or more changed than the log remembers, does the walk start
+// again from the beginning.
+class first_match_walk {
  public:
-  prefix_walk(const data_store& store, const compiled_pattern& pattern)
-      : store_(store), pattern_(pattern) {}
+  first_match_walk(const data_store& store, const compiled_pattern& pattern, walk_hold hold)
+      : store_(store),
+        pattern_(pattern),
+        over_names_(pattern.kind() == lookup_kind::name_prefix),
+        pacer_(hold) {}
 
-  int64_t run(walk_pacer& pacer) QUARN_REQUIRES(data_mutex) {
+  int64_t run() QUARN_REQUIRES(data_mutex) {
     for (;;) {
-      bool paused = false;
-      const name_key position{std::string_view(position_name_, position_length_), position_index_};
-      store_.lookup_index.visit_prefix(pattern_.literal(), has_position_ ? &position : nullptr,
-                                       [&](int64_t index, std::string_view name) {
-                                         read(index, name);
-                                         paused = pacer.let_go_due();
-                                         if (paused) remember_position(index, name);
-                                         return !paused;
-                                       });
-      if (!paused) return kept_count_ == 0 ? no_element : kept_[0];
+      fill_batch();
       const uint64_t since = store_.lookup_index.changes();
-      pacer.let_go();
-      if (!catch_up(since)) start_again();
+      bool out_of_memory = false;
+      pacer_.run_unlocked([&] { out_of_memory = !match_batch(); });
+      if (out_of_memory) throw std::bad_alloc();
+      if (!catch_up(since)) {
+        start_again();
+      } else if (pending_.empty() && (reading_done_ || (!over_names_ && kept_count_ > 0))) {
+        return kept_count_ == 0 ? no_element : kept_[0];
+      }
     }
   }
 
  private:
   static constexpr size_t kept_matches = 64;
+  static constexpr int64_t no_bound = std::numeric_limits<int64_t>::max();
 
-  // Matches each name once, however many records hold it; they follow each
-  // other in the name order.
-  void read(int64_t index, std::string_view name) {
-    if (!has_last_name_ || name != last_name_) {
-      last_matched_ = pattern_.matches(name);
-      last_name_ = name;
-      has_last_name_ = true;
+  // Records to match again first, then records from the position on.
+  void fill_batch() QUARN_REQUIRES(data_mutex) {
+    batch_count_ = 0;
+    while (!pending_.empty() && batch_count_ < batch_size) {
+      copy_into_batch(pending_.back(), name_of(store_.elements[pending_.back()]));
+      pending_.pop_back();
     }
-    if (last_matched_) keep(index);
+    if (over_names_) {
+      fill_from_name_order();
+    } else if (kept_count_ == 0) {
+      fill_from_table();
+    }
   }
 
-  void remember_position(int64_t index, std::string_view name) {
-    memcpy(position_name_, name.data(), name.size());
-    position_length_ = name.size();
-    position_index_ = index;
-    has_position_ = true;
+  void fill_from_table() QUARN_REQUIRES(data_mutex) {
+    const int64_t end = std::min(store_.element_count, next_record_ + records_per_batch);
+    for (; next_record_ < end && batch_count_ < batch_size; ++next_record_) {
+      const data_element& element = store_.elements[next_record_];
+      if (!is_free(element)) copy_into_batch(next_record_, name_of(element));
+    }
+    reading_done_ = next_record_ == store_.element_count;
   }
 
+  void fill_from_name_order() QUARN_REQUIRES(data_mutex) {
+    if (batch_count_ == batch_size) return;
+    const name_key position{std::string_view(position_name_, position_length_), position_index_};
+    bool batch_filled = false;
+    store_.lookup_index.visit_prefix(pattern_.literal(), has_position_ ? &position : nullptr,
+                                     [&](int64_t index, std::string_view name) {
+                                       copy_into_batch(index, name);
+                                       memcpy(position_name_, name.data(), name.size());
+                                       position_length_ = name.size();
+                                       position_index_ = index;
+                                       has_position_ = true;
+                                       batch_filled = batch_count_ == batch_size;
+                                       return !batch_filled;
+                                     });
+    reading_done_ = !batch_filled;
+  }
+
+  void copy_into_batch(int64_t index, std::string_view name) {
+    copied_name& copy = batch_[batch_count_++];
+    copy.index = index;
+    copy.length = name.size();
+    memcpy(copy.bytes, name.data(), name.size());
+  }
+
+  // Matches each copied name once, however many records in a row hold it
+  // (equal names follow each other in the name order). False when memory ran
+  // out.
+  bool match_batch() {
+    try {
+      for (size_t at = 0; at < batch_count_; ++at) {
+        copied_name& copy = batch_[at];
+        copy.matched = at > 0 && copy.name() == batch_[at - 1].name()
+                           ? batch_[at - 1].matched
+                           : pattern_.matches(copy.name());
+      }
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // True for a record where the walk has already been: the name order reads
+  // on after the position, the last record read.
   bool is_behind_position(int64_t index) const QUARN_REQUIRES(data_mutex) {
+    if (!over_names_) return index < next_record_;
+    if (!has_position_) return false;
     const std::string_view name = name_of(store_.elements[index]);
     const std::string_view position(position_name_, position_length_);
-    return name < position || (name == position && index < position_index_);
+    return name < position || (name == position && index <= position_index_);
   }
 
-  // Applies the changes made since since, in the order they were made, each
-  // judged by the record as it is now. False when the walk must start again.
+  // Takes the batch's results for the records that did not change since
+  // since, and judges every record that did by what it is now. False when
+  // the walk must start again.
   bool catch_up(uint64_t since) QUARN_REQUIRES(data_mutex) {
-    has_last_name_ = false;  // the name it pointed at may have gone
     const table_index& index = store_.lookup_index;
     if (!index.remembers_changes_since(since)) return false;
+    changed_.clear();
     for (uint64_t number = since; number < index.changes(); ++number) {
-      const table_index::change change = index.change_at(number);
-      if (!change.added) {
-        drop(change.index);
-      } else if (!is_free(store_.elements[change.index]) && is_behind_position(change.index) &&
-                 matches_record(store_, pattern_, change.index)) {
-        keep(change.index);
+      changed_.push_back(index.change_at(number).index);
+    }
+    std::sort(changed_.begin(), changed_.end());
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+    for (size_t at = 0; at < batch_count_; ++at) {
+      const copied_name& copy = batch_[at];
+      if (copy.matched && !std::binary_search(changed_.begin(), changed_.end(), copy.index)) {
+        keep(copy.index);
+      }
+    }
+    for (const int64_t record : changed_) {
+      drop(record);
+      const bool waiting = std::find(pending_.begin(), pending_.end(), record) != pending_.end();
+      if (!waiting && !is_free(store_.elements[record]) && is_behind_position(record)) {
+        pending_.push_back(record);
       }
     }
     return kept_count_ > 0 || lowest_not_kept_ == no_bound;
@@ -233,8 +279,10 @@ class prefix_walk {
   void start_again() {
     kept_count_ = 0;
     lowest_not_kept_ = no_bound;
+    pending_.clear();
+    next_record_ = 0;
     has_position_ = false;
-    has_last_name_ = false;
+    reading_done_ = false;
   }
 
   // Every kept match stays below lowest_not_kept_.
@@ -261,37 +309,36 @@ class prefix_walk {
     --kept_count_;
   }
 
-  static constexpr int64_t no_bound = std::numeric_limits<int64_t>::max();
-
   const data_store& store_;
   const compiled_pattern& pattern_;
+  const bool over_names_;
+  walk_pacer pacer_;
+  std::array<copied_name, batch_size> batch_;
+  size_t batch_count_ = 0;
   std::array<int64_t, kept_matches> kept_{};
   size_t kept_count_ = 0;
   int64_t lowest_not_kept_ = no_bound;
+  std::vector<int64_t> pending_;
+  std::vector<int64_t> changed_;
+  bool reading_done_ = false;
+  int64_t next_record_ = 0;
   char position_name_[name_field_size] = {};
   size_t position_length_ = 0;
   int64_t position_index_ = 0;
   bool has_position_ = false;
-  std::string_view last_name_;
-  bool last_matched_ = false;
-  bool has_last_name_ = false;
 };
 
-// Exact names and literal prefixes are looked up in the index; of the
-// candidates with a matching name the lowest index wins, as it would in a walk
-// of the table. Other patterns walk the table.
+// Exact names are looked up in the index; other patterns walk.
 int64_t first_match(const data_store& store, const compiled_pattern& pattern, walk_hold hold)
     QUARN_REQUIRES(data_mutex) {
-  walk_pacer pacer(hold);
   switch (pattern.kind()) {
     case lookup_kind::refused:
       return no_element;
     case lookup_kind::exact_name:
       return store.lookup_index.first_named(pattern.literal());
     case lookup_kind::name_prefix:
-      return prefix_walk(store, pattern).run(pacer);
     case lookup_kind::table_scan:
-      return walk_table(store, pattern, pacer);
+      return first_match_walk(store, pattern, hold).run();
   }
   return no_element;
 }

@@ -1,6 +1,6 @@
-// The one lock of the process, and the mutex and scoped lock that every lock
-// of the tree is made of, annotated so that clang's thread-safety analysis
-// checks their use (sync/thread_annotations.h).
+// The one lock of the process, the mutex and scoped lock that every lock of
+// the tree is made of, annotated so that clang's thread-safety analysis checks
+// their use (sync/thread_annotations.h), and the start of a detached thread.
 //
 // data_mutex guards every record of the element table, the text storage the
 // records own, and the claim and release of connection slots. It is a
@@ -71,6 +71,20 @@ class QUARN_SCOPED_CAPABILITY mutex_lock {
 
 // The process-wide lock.
 extern mutex data_mutex;
+
+// Starts body(argument) on a new detached thread, which nothing joins. 0 on
+// success; otherwise the error number of the thread's creation (errno is left
+// as it was) and nothing was started. Inline, so that the library of the lock
+// stays the lock's data alone.
+[[nodiscard]] inline int start_detached_thread(void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int result = pthread_create(&thread, &attributes, body, argument);
+  pthread_attr_destroy(&attributes);
+  return result;
+}
 
 }  // namespace quarn
 

@@ -42,26 +42,30 @@ using enum pattern_verdict;
 
 INSTANTIATE_TEST_SUITE_P(
     cases, pattern_verdicts,
-    testing::Values(verdict_case{"", accepted}, verdict_case{"count.*", accepted},
-                    verdict_case{".{0,126}", accepted}, verdict_case{"[a-z]{1,126}", accepted},
-                    verdict_case{"a{0,100}", accepted}, verdict_case{"caf[a-\\xff]", accepted},
-                    verdict_case{"(?!tmp_).*", accepted}, verdict_case{"a{500}", accepted},
-                    verdict_case{".*" + repeated("\\B", 193) + "c", accepted},
-                    verdict_case{std::string(longest_pattern, 'a'), accepted},
-                    verdict_case{std::string(longest_pattern + 1, 'a'), too_long},
-                    verdict_case{"(a)\\1", back_reference}, verdict_case{"\\9", back_reference},
-                    verdict_case{"(a", invalid}, verdict_case{"a)", invalid},
-                    verdict_case{"[a", invalid}, verdict_case{"a\\", invalid},
-                    verdict_case{"*a", invalid}, verdict_case{"a{2,1}", invalid},
-                    verdict_case{"a{,2}", invalid}, verdict_case{"a{1001}", invalid},
-                    verdict_case{"\\x4", invalid}, verdict_case{"\\c", invalid},
-                    verdict_case{"[\\1]", invalid}, verdict_case{"[\\w-a]", invalid},
-                    verdict_case{"[[:foo:]]", invalid}, verdict_case{"(?x)", invalid},
-                    verdict_case{"a(?=b)b", invalid}, verdict_case{"(?=a)b|c", invalid},
-                    verdict_case{"(?=(?=a))a", invalid}, verdict_case{"^*", invalid},
-                    verdict_case{"[\\xff-a]", invalid}, verdict_case{"[[.a.]]", invalid},
-                    verdict_case{"(a{0,100}){0,100}", invalid}, verdict_case{"a{1000}", invalid},
-                    verdict_case{"(?:[ab]{0,30}a){1,30}c", invalid}));
+    testing::Values(
+        verdict_case{"", accepted}, verdict_case{"count.*", accepted},
+        verdict_case{".{0,126}", accepted}, verdict_case{"[a-z]{1,126}", accepted},
+        verdict_case{"a{0,100}", accepted}, verdict_case{"caf[a-\\xff]", accepted},
+        verdict_case{"(?!tmp_).*", accepted}, verdict_case{"a{500}", accepted},
+        verdict_case{".*" + repeated("\\B", 193) + "c", accepted},
+        verdict_case{std::string(longest_pattern, 'a'), accepted},
+        verdict_case{std::string(longest_pattern + 1, 'a'), too_long},
+        verdict_case{"(a)\\1", back_reference}, verdict_case{"\\9", back_reference},
+        verdict_case{"(a", invalid}, verdict_case{"a)", invalid}, verdict_case{"[a", invalid},
+        verdict_case{"a\\", invalid}, verdict_case{"*a", invalid}, verdict_case{"a{2,1}", invalid},
+        verdict_case{"a{,2}", invalid}, verdict_case{"a{1001}", invalid},
+        verdict_case{"\\x4", invalid}, verdict_case{"\\c", invalid}, verdict_case{"[\\1]", invalid},
+        verdict_case{"[\\w-a]", invalid}, verdict_case{"[[:foo:]]", invalid},
+        verdict_case{"(?x)", invalid}, verdict_case{"a(?=b)b", invalid},
+        verdict_case{"(?=a)b|c", invalid}, verdict_case{"(?=(?=a))a", invalid},
+        verdict_case{"^*", invalid}, verdict_case{"[\\xff-a]", invalid},
+        verdict_case{"[[.a.]]", invalid}, verdict_case{"(a{0,100}){0,100}", invalid},
+        verdict_case{"a{1000}", invalid}, verdict_case{"(?:[ab]{0,30}a){1,30}c", invalid},
+        // The size rules the README lists, with its examples.
+        verdict_case{"(?:a{100}){11}", invalid}, verdict_case{"(?:a{30}){40}", invalid},
+        verdict_case{"(?:a{20}){20}", accepted}, verdict_case{".{0,200}", accepted},
+        verdict_case{"(?:a{0,126}){0,60}", invalid}, verdict_case{"(?:a{110}){3,200}", invalid},
+        verdict_case{"(?:a{0,126}){0,30}", accepted}));
 
 // Corners where std::regex's ECMAScript reading differs from other dialects;
 // each is accepted and agrees with std::regex on every name given.

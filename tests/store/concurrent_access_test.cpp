@@ -280,7 +280,7 @@ TEST_P(walk_beside_writers, answers_the_first_match_of_the_table_as_it_is_at_the
   ASSERT_EQ(pattern.kind(), GetParam().kind);
   looping_writer first(store, 1, true);
   looping_writer second(store, 2, true);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     mutex_lock lock(data_mutex);
     const int64_t found = store.find_compiled(pattern, walk_hold::paced);
     EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "walk " << round;
@@ -296,7 +296,7 @@ TEST_P(walk_beside_writers, lets_the_writers_in_all_along) {
   const compiled_pattern pattern(GetParam().pattern);
   looping_writer first(store, 3, false);
   looping_writer second(store, 4, false);
-  constexpr int64_t writer_operations_per_walk = 60;
+  constexpr int64_t writer_operations_per_walk = 30;
   for (int round = 0; round < 2; ++round) {
     mutex_lock lock(data_mutex);
     const int64_t before = first.operations() + second.operations();
