@@ -23,6 +23,7 @@
 
 #include "pattern/pattern.h"
 #include "store/store.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
@@ -38,12 +39,6 @@ std::string joined(std::initializer_list<std::string> parts) {
   std::string out;
   for (const std::string& part : parts) out += part;
   return out;
-}
-
-std::string repeated(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
 }
 
 // "key:" and the number in seven digits: names of one shape, so that a prefix
