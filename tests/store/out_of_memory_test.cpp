@@ -59,7 +59,7 @@ using testing::internal::GetCapturedStdout;
 
 class out_of_memory : public store_test {
  protected:
-  void SetUp() override { make_table(4); }
+  void SetUp() override { ASSERT_TRUE(make_table(4)); }
 };
 
 TEST_F(out_of_memory, store_byte_reports_memory_running_out_and_leaves_the_record_free) {
