@@ -58,12 +58,13 @@ void serve(connection& c) {
     if (!read_command_line(c)) {
       return;
     }
-    if (is_http_line(c.command)) {
+    // No command text is an HTTP line, so only the other lines are looked at.
+    exchange run = find_exchange(c.command);
+    if (run == nullptr && is_http_line(c.command)) {
       console_print(console_stream::out,
                     "socket_conn_handler: %i HTTP request refused, connection closed\n", c.slot);
       return;
     }
-    exchange run = find_exchange(c.command);
     if (run != nullptr && !run(c)) {
       return;
     }
