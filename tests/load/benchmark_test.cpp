@@ -227,17 +227,19 @@ std::vector<std::string> with_format(std::vector<std::string> words, const char*
   return words;
 }
 
+// The three forms of a run that failed for reason, a pattern.
+std::vector<failed_output_case> failed_outputs(const std::string& reason) {
+  return {{"", ""},
+          {"--csv", ""},
+          {"--json", "\\{\"failed\": true, \"reason\": \"" + reason + "\"\\}\n"}};
+}
+
 TEST_F(benchmark_against_server, a_table_too_small_for_the_keys_stops_before_timing) {
   ASSERT_TRUE(started({"-s", "7"}));
   const std::string preload_failed =
       "connection [01]: preload of qb0[01]k000000[0-9] failed: the server answered ERROR \\(is "
       "its table full\\?\\)";
-  const failed_output_case cases[] = {
-      {"", ""},
-      {"--csv", ""},
-      {"--json", "\\{\"failed\": true, \"reason\": \"" + preload_failed + "\"\\}\n"},
-  };
-  for (const failed_output_case& c : cases) {
+  for (const failed_output_case& c : failed_outputs(preload_failed)) {
     SCOPED_TRACE(c.format);
     benchmark_run run = benchmark(with_format({"-c", "2", "-n", "100", "--keys", "5"}, c.format));
     EXPECT_EQ(run.status, 1);
@@ -252,12 +254,7 @@ TEST(benchmark_unreachable, a_server_that_cannot_be_connected_to_exits_3_without
   const std::string port = std::to_string(quarn_test::free_port());
   const std::string refused =
       "connection 0: connect to 127.0.0.1 port " + port + ": Connection refused";
-  const failed_output_case cases[] = {
-      {"", ""},
-      {"--csv", ""},
-      {"--json", "\\{\"failed\": true, \"reason\": \"" + refused + "\"\\}\n"},
-  };
-  for (const failed_output_case& c : cases) {
+  for (const failed_output_case& c : failed_outputs(refused)) {
     SCOPED_TRACE(c.format);
     benchmark_run run = run_benchmark(with_format({"-p", port, "-n", "10"}, c.format));
     EXPECT_EQ(run.status, 3);
