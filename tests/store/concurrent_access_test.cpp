@@ -174,7 +174,7 @@ std::string walk_name(std::mt19937& random, bool matching) {
 }
 
 constexpr int64_t walk_table_size = 2400;
-constexpr int64_t walk_holes = 40;  // free records at the start of the table
+constexpr int64_t walk_holes = 160;  // free records at the start of the table
 
 // A table of walk_table_size records: the first walk_holes free, then names
 // of which every match_every-th matches. Answers the matching names.
@@ -237,14 +237,27 @@ name_source copies_of(const std::vector<std::string>& names) {
   return [names](std::mt19937& random) { return names[random() % names.size()]; };
 }
 
+// How a writer goes on: how many of its names it keeps stored at most, and
+// how long it rests after each operation.
+struct writer_pace {
+  size_t live_limit;
+  std::chrono::microseconds rest;
+};
+
+// A few names, one operation each time a walk lets the lock go.
+constexpr writer_pace resting{8, std::chrono::microseconds(600)};
+// Many names, as fast as the lock allows: more records change while a walk
+// matches a batch than a batch holds.
+constexpr writer_pace bursting{walk_holes - 10, std::chrono::microseconds(0)};
+
 // A writer beside the walks: it stores names from its source into the lowest
 // free record (a hole below every position of a walk over the table, anywhere
-// in the name order) and removes them again by exact name, resting between
-// operations, until told to stop.
+// in the name order) and removes them again by exact name, until told to stop.
 class looping_writer {
  public:
-  looping_writer(data_store& store, unsigned seed, name_source next_name)
-      : thread_([this, &store, seed, next_name] { loop(store, seed, next_name); }) {}
+  looping_writer(data_store& store, unsigned seed, name_source next_name,
+                 writer_pace pace = resting)
+      : thread_([this, &store, seed, next_name, pace] { loop(store, seed, next_name, pace); }) {}
   ~looping_writer() {
     stop_ = true;
     thread_.join();
@@ -256,17 +269,15 @@ class looping_writer {
   int64_t operations() const { return operations_.load(); }
 
  private:
-  static constexpr size_t live_limit = 8;
-  static constexpr int operation_limit = 20000;
-  static constexpr auto rest = std::chrono::microseconds(600);
+  static constexpr int operation_limit = 200000;
 
-  void loop(data_store& store, unsigned seed, const name_source& next_name) {
+  void loop(data_store& store, unsigned seed, const name_source& next_name, writer_pace pace) {
     std::mt19937 random(seed);
     std::vector<std::string> live;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int done = 0;
          !stop_ && done < operation_limit && std::chrono::steady_clock::now() < give_up; ++done) {
-      if (live.size() < live_limit && (live.empty() || random() % 2 == 0)) {
+      if (live.size() < pace.live_limit && (live.empty() || random() % 2 == 0)) {
         live.push_back(next_name(random));
         EXPECT_EQ(store.store_int64(live.back().c_str(), done), store_success);
       } else {
@@ -276,7 +287,7 @@ class looping_writer {
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
       }
       ++operations_;
-      std::this_thread::sleep_for(rest);
+      if (pace.rest.count() > 0) std::this_thread::sleep_for(pace.rest);
     }
   }
 
@@ -325,6 +336,15 @@ TEST_P(walk_beside_writers, answers_the_first_match_while_writers_move_its_match
   const compiled_pattern pattern(GetParam().pattern);
   looping_writer first(store, 6, copies_of(matches));
   looping_writer second(store, 7, copies_of(matches));
+  expect_first_matches(pattern, 6);
+}
+
+// A writer that never rests changes more records behind the walk's position,
+// while it matches one batch, than a batch holds.
+TEST_P(walk_beside_writers, answers_the_first_match_beside_a_writer_that_never_rests) {
+  fill(800);
+  const compiled_pattern pattern(GetParam().pattern);
+  looping_writer writer(store, 8, half_matches, bursting);
   expect_first_matches(pattern, 6);
 }
 
