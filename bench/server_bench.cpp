@@ -2,8 +2,8 @@
 // main starts quarn-data on a free port with a table of 200 records and its
 // console on /dev/null, waits until it serves, runs the cases and kills it.
 //
-// Every case connects its own clients one after another (the listen backlog
-// is 3, and each client is seen served before the next connects), leaves the
+// Every case connects its own clients one after another (each client is seen
+// served, and so holding its slot, before the next connects), leaves the
 // table as empty as it found it and logs out, so all ten connection slots are
 // free for the next case. A case that adds or removes one element per
 // iteration runs a fixed count of iterations, well under the free records,

@@ -24,6 +24,7 @@
 
 #include "pattern/pattern.h"
 #include "store/store.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
@@ -39,12 +40,6 @@ std::string joined(std::initializer_list<std::string> parts) {
   std::string out;
   for (const std::string& part : parts) out += part;
   return out;
-}
-
-std::string repeated(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
 }
 
 // "key:" and the number in seven digits: names of one shape, so that a prefix
@@ -224,9 +219,6 @@ void memory_per_record(benchmark::State& state) {
     state.counters["table_and_index_bytes"] = static_cast<double>(empty - before) / records;
     state.counters["record_bytes"] = sizeof(data_element);
     state.counters["filled_extra_bytes"] = static_cast<double>(full - empty) / records;
-    mutex_lock lock(data_mutex);
-    table->remove_all();
-    delete[] table->elements;
   }
 }
 

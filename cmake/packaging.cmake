@@ -84,10 +84,18 @@ bounded length, substring search, tab conversion, trailing comma stripping
 and the home directory.")
 
 # The static store links RE2 and the CMake package finds it through
-# pkg-config, so the development package brings both.
+# pkg-config, so the development package brings both, and the C++ library's
+# development files, which a C program linking the store needs for -lstdc++
+# (the C compiler does not bring them): those of the g++ that built it.
+set(QUARN_CXX_RUNTIME_DEV libstdc++-dev)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  string(REGEX MATCH "^[0-9]+" QUARN_GCC_MAJOR ${CMAKE_CXX_COMPILER_VERSION})
+  set(QUARN_CXX_RUNTIME_DEV "libstdc++-${QUARN_GCC_MAJOR}-dev | libstdc++-dev")
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquarn-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libre2-dev, pkgconf | pkg-config")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "libre2-dev, pkgconf | pkg-config, ${QUARN_CXX_RUNTIME_DEV}")
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS shared_library)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "store, client and string libraries of quarn-data (development files)

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -53,7 +52,8 @@ struct console_queue {
   // Callers of console_write_waiting waiting for room.
   int must_write_waiting QUARN_GUARDED_BY(mutex) = 0;
   // console_queue_bytes, allocated by console_start.
-  bool closed QUARN_GUARDED_BY(mutex) = false;  // the last line has been handed over
+  bool closed QUARN_GUARDED_BY(mutex) = false;          // the last line has been handed over
+  bool writer_waiting QUARN_GUARDED_BY(mutex) = false;  // the writer waits for work
   char* ring QUARN_GUARDED_BY(mutex) QUARN_PT_GUARDED_BY(mutex) = nullptr;
 };
 
@@ -109,7 +109,9 @@ void put(int fd, const char* text, size_t length) QUARN_REQUIRES(queue.mutex) {
   copy_into_ring(queue.tail, &header, sizeof header);
   copy_into_ring(queue.tail + sizeof header, text, length);
   queue.tail += sizeof header + length;
-  queue.work.notify_one();
+  // A writer that is not waiting takes the line in its next round anyway, and
+  // a notification costs a lock of the condition variable's own.
+  if (queue.writer_waiting) queue.work.notify_one();
 }
 
 // Queues the line, or counts it as dropped when it does not fit or a line
@@ -198,9 +200,11 @@ void write_drop_line(uint64_t dropped) {
   batch taken;
   mutex_lock lock(queue.mutex);
   for (;;) {
+    queue.writer_waiting = true;
     queue.work.wait(lock, []() QUARN_REQUIRES(queue.mutex) {
       return queue.head < queue.tail || queue.dropped > 0;
     });
+    queue.writer_waiting = false;
     lock.unlock();
     std::this_thread::sleep_for(gather_time);
     lock.lock();
@@ -234,12 +238,7 @@ bool console_start() {
     errno = ENOMEM;
     return false;
   }
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t writer;
-  const int result = pthread_create(&writer, &attributes, write_lines, nullptr);
-  pthread_attr_destroy(&attributes);
+  const int result = start_detached_thread(write_lines, nullptr);
   if (result != 0) {
     errno = result;
     return false;

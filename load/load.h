@@ -1,13 +1,12 @@
 // quarn-benchmark: loads a quarn-data server through the client library and
 // reports its throughput and latency.
 //
-// A run opens its connections one after the other (the server's listen
-// backlog is short), then drives each from a thread of its own in a closed
-// loop: one request, the whole reply, a check of that reply against the value
-// the run stored, then the next request. With a pipeline depth above 1 each
-// round sends that many requests in one write and then reads and checks
-// their replies in order. Before the timed phase every
-// connection stores its own preloaded keys; after it, every connection
+// A run opens its connections one after the other, then drives each from a
+// thread of its own in a closed loop: one request, the whole reply, a check
+// of that reply against the value the run stored, then the next request. With
+// a pipeline depth above 1 each round sends that many requests in one write
+// and then reads and checks their replies in order. Before the timed phase
+// every connection stores its own preloaded keys; after it, every connection
 // removes them again and logs out, so runs can follow one another on one
 // server without filling its table.
 //

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
+
 #include "console/console.h"
 #include "net/net.h"
 #include "protocol/protocol.h"
@@ -88,7 +90,10 @@ struct integer_kind {
   static int64_t stored(connection& c) { return c.integer; }
   static int64_t& fetched(connection& c) { return c.integer; }
   static const char* reply(connection& c) {
-    snprintf(c.value, sizeof c.value, "%lli", static_cast<long long>(c.integer));
+    // The text "%lli" gives, without the formatter's cost.
+    const std::to_chars_result end =
+        std::to_chars(c.value, c.value + sizeof c.value - 1, c.integer);
+    *end.ptr = '\0';
     return c.value;
   }
 };

@@ -1,4 +1,5 @@
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 
@@ -21,9 +22,17 @@ bool shutdown_begun() {
   return data_mem.load() == nullptr;
 }
 
+// The line differs only in the slot's one digit, so it is not formatted.
+constexpr char progress_line[] = "socket_conn_handler: 0 running...\n";
+constexpr size_t progress_slot_digit = sizeof "socket_conn_handler: " - 1;
+static_assert(slot_count <= 10, "a slot number is one digit");
+
 void print_progress_line(int16_t slot) {
   if (progress_lines_shown.load(std::memory_order_relaxed)) {
-    console_print(console_stream::out, "socket_conn_handler: %i running...\n", slot);
+    char line[sizeof progress_line];
+    memcpy(line, progress_line, sizeof progress_line);
+    line[progress_slot_digit] = static_cast<char>('0' + slot);
+    console_write(console_stream::out, line);
   }
 }
 

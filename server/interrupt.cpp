@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "server/server.h"
+#include "sync/sync.h"
 
 namespace quarn {
 
@@ -49,13 +50,7 @@ void* watch_signal(void* entry) {
 }
 
 bool start_watcher(const watched_signal& watched) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t watcher;
-  const int result =
-      pthread_create(&watcher, &attributes, watch_signal, const_cast<watched_signal*>(&watched));
-  pthread_attr_destroy(&attributes);
+  const int result = start_detached_thread(watch_signal, const_cast<watched_signal*>(&watched));
   if (result != 0) {
     errno = result;
     return false;

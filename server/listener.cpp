@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -178,29 +177,23 @@ void configure_connection(int connection) {
   }
 }
 
-int start_connection_thread(pthread_t& thread, int slot) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+int start_connection_thread(int slot) {
   // The slot number travels by value in the thread's argument.
   void* slot_argument = reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
       static_cast<intptr_t>(slot));
-  int result = pthread_create(&thread, &attributes, socket_conn_handler, slot_argument);
-  pthread_attr_destroy(&attributes);
-  return result;
+  return start_detached_thread(socket_conn_handler, slot_argument);
 }
 
 // Claims the lowest free slot for the connection and starts its thread, both
 // under data_mutex. On a failed start the slot is free again and error holds
 // the code of the thread creation.
-hand_over claim_and_start(int16_t connection, int64_t time_limit_seconds,
-                          pthread_t (&threads)[slot_count], int& error) {
+hand_over claim_and_start(int16_t connection, int64_t time_limit_seconds, int& error) {
   mutex_lock lock(data_mutex);
   int slot = claim_slot(connection, time_limit_seconds);
   if (slot == no_slot) {
     return hand_over::closed;
   }
-  error = start_connection_thread(threads[slot], slot);
+  error = start_connection_thread(slot);
   if (error != 0) {
     unclaim_slot(slot);
     return hand_over::thread_failed;
@@ -209,15 +202,13 @@ hand_over claim_and_start(int16_t connection, int64_t time_limit_seconds,
 }
 
 // A connection that cannot be served is closed at once rather than left open.
-hand_over serve_connection(int connection, int64_t time_limit_seconds,
-                           pthread_t (&threads)[slot_count]) {
+hand_over serve_connection(int connection, int64_t time_limit_seconds) {
   if (connection > std::numeric_limits<int16_t>::max()) {
     close(connection);
     return hand_over::closed;
   }
   int error = 0;
-  hand_over outcome =
-      claim_and_start(static_cast<int16_t>(connection), time_limit_seconds, threads, error);
+  hand_over outcome = claim_and_start(static_cast<int16_t>(connection), time_limit_seconds, error);
   if (outcome != hand_over::served) {
     close(connection);
   }
@@ -235,7 +226,6 @@ uint16_t open_server(const server_settings& settings) {
   if (listener < 0) {
     return listener_failed;
   }
-  pthread_t threads[slot_count];
   shortage_reports reports;
   for (;;) {
     int connection = accept_connection(listener, reports);
@@ -243,7 +233,7 @@ uint16_t open_server(const server_settings& settings) {
       return accept_loop_ended;
     }
     configure_connection(connection);
-    if (serve_connection(connection, settings.idle_seconds, threads) == hand_over::thread_failed) {
+    if (serve_connection(connection, settings.idle_seconds) == hand_over::thread_failed) {
       return listener_failed;
     }
   }

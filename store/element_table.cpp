@@ -53,6 +53,15 @@ uint16_t data_store::init_mem(int64_t count) {
   return store_success;
 }
 
+// The analysis leaves destructors unchecked; no other thread can reach the
+// store, so remove_all needs no lock here. A store whose init_mem never
+// succeeded holds nothing.
+data_store::~data_store() {
+  if (elements == nullptr) return;
+  remove_all();
+  delete[] elements;
+}
+
 void data_store::init_port(int64_t listening_port) {
   port = listening_port;
 }

@@ -11,8 +11,6 @@ std::atomic<data_store*> data_mem{nullptr};
 bool release_published_store() {
   data_store* store = data_mem.exchange(nullptr);
   if (store == nullptr) return false;
-  store->remove_all();
-  delete[] store->elements;
   delete store;
   return true;
 }

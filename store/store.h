@@ -76,10 +76,16 @@ class data_store {
   // store and remove keeps it in step before releasing data_mutex.
   table_index lookup_index QUARN_GUARDED_BY(data_mutex);
 
+  // The store owns its records, the texts they hold and its index, from
+  // init_mem until it is destroyed, which releases them all.
+  // REQUIRES (destruction): no other thread can reach this store any more.
+  ~data_store();
+
   // Allocates count free records and their index. 0 on success; 1, with
   // element_count and elements left as they were, when they cannot be
   // allocated (a negative or overflowing count included). Prints nothing.
-  // REQUIRES: no connection thread can reach this store yet.
+  // REQUIRES: no connection thread can reach this store yet, and init_mem
+  // has not succeeded on it before.
   [[nodiscard]] uint16_t init_mem(int64_t count) QUARN_EXCLUDES(data_mutex);
   // Records the listening port; nothing of the store reads it.
   void init_port(int64_t port);
@@ -191,8 +197,8 @@ uint16_t on_published_store(argument_types&&... arguments) {
   return (store->*operation)(arguments...);
 }
 
-// Takes the store out of data_mem and releases it: its texts, its records, its
-// index and the object itself. Returns false when no store was published.
+// Takes the store out of data_mem and destroys it, which releases its texts,
+// records and index. Returns false when no store was published.
 // store/published_store.cpp.
 bool release_published_store() QUARN_REQUIRES(data_mutex);
 

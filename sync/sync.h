@@ -1,6 +1,6 @@
-// The one lock of the process, and the mutex and scoped lock that every lock
-// of the tree is made of, annotated so that clang's thread-safety analysis
-// checks their use (sync/thread_annotations.h).
+// The one lock of the process, the mutex and scoped lock that every lock of
+// the tree is made of, annotated so that clang's thread-safety analysis checks
+// their use (sync/thread_annotations.h), and the start of a detached thread.
 //
 // data_mutex guards every record of the element table, the text storage the
 // records own, and the claim and release of connection slots. It is a
@@ -27,7 +27,14 @@ class QUARN_CAPABILITY("mutex") mutex {
   mutex(const mutex&) = delete;
   mutex& operator=(const mutex&) = delete;
 
+  // Tries for a short while before it sleeps: the holders of the locks here
+  // hold them for about a microsecond, much less than the system's sleep and
+  // wake-up of a waiter costs. Only a thread that sleeps counts as waiting.
   void lock() QUARN_ACQUIRE() {
+    for (int attempt = 0; attempt < spin_attempts; ++attempt) {
+      if (pthread_mutex_trylock(&handle_) == 0) return;
+      for (int pause = 0; pause < pauses_per_attempt; ++pause) __builtin_ia32_pause();
+    }
     waiting_.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_lock(&handle_);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
@@ -38,6 +45,11 @@ class QUARN_CAPABILITY("mutex") mutex {
   bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) > 0; }
 
  private:
+  // About 5 microseconds of trying in all where a pause takes 30 ns, as on
+  // the cores this was measured on.
+  static constexpr int spin_attempts = 20;
+  static constexpr int pauses_per_attempt = 8;
+
   pthread_mutex_t handle_ = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<int> waiting_{0};
 };
@@ -71,6 +83,20 @@ class QUARN_SCOPED_CAPABILITY mutex_lock {
 
 // The process-wide lock.
 extern mutex data_mutex;
+
+// Starts body(argument) on a new detached thread, which nothing joins. 0 on
+// success; otherwise the error number of the thread's creation (errno is left
+// as it was) and nothing was started. Inline, so that the library of the lock
+// stays the lock's data alone.
+[[nodiscard]] inline int start_detached_thread(void* (*body)(void*), void* argument) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int result = pthread_create(&thread, &attributes, body, argument);
+  pthread_attr_destroy(&attributes);
+  return result;
+}
 
 }  // namespace quarn
 

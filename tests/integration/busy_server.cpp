@@ -40,8 +40,8 @@ std::unique_ptr<client> busy_server::connect_served(bool small_window) {
   return connection;
 }
 
-// One at a time: with its backlog of 3 the listener drops a burst of
-// connection requests, and the kernel would retry them only a second later.
+// One at a time, each seen served before the next connects, so that each
+// holds its slot before another arrives.
 ::testing::AssertionResult busy_server::filled_every_slot(
     std::vector<std::unique_ptr<client>>& clients) {
   clients.clear();

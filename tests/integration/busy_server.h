@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

@@ -289,8 +289,8 @@ class model_crew {
  public:
   model_crew(uint16_t port, int first, int count) {
     for (int id = first; id < first + count; ++id) {
-      // One at a time, each served before the next connects: the listener's
-      // backlog is short.
+      // One at a time, each served before the next connects, so that each
+      // holds its slot before another arrives.
       clients_.push_back(std::make_unique<model_client>(id, port));
       if (clients_.back()->connected()) {
         clients_.back()->step();

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tests/integration/busy_server.h"
-#include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 
@@ -20,6 +20,7 @@ namespace quarn_test {
 namespace {
 
 constexpr char freed_line[] = "freed data store!";
+constexpr char prompt_line[] = "exe: break,  exit now (y/n)? ";
 
 void expect_normal_exit(const std::optional<exit_result>& result) {
   ASSERT_TRUE(result);
@@ -301,7 +302,10 @@ TEST(process, shutdown_under_load_ends_cleanly_with_freed_data_store_as_the_last
       close(input[1]);
       const std::vector<std::string> printed = output.lines_to_end();
       ASSERT_FALSE(printed.empty());
-      EXPECT_EQ(printed.back(), freed_line);
+      // The prompt ends without a newline and an answer from a pipe is not
+      // echoed, so after "y" the shutdown line follows the prompt on its line.
+      const std::string& last = printed.back();
+      EXPECT_TRUE(last == freed_line || last == std::string(prompt_line) + freed_line) << last;
       for (const std::string& line : printed) {
         EXPECT_FALSE(is_sanitizer_report(line)) << line;
       }

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

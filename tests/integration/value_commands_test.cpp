@@ -312,8 +312,8 @@ TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {
   constexpr int rounds = 50;
   std::vector<std::unique_ptr<client>> connections;
   connections.push_back(std::move(connection_));
-  // One at a time: with its backlog of 3 the listener drops a burst of
-  // connection requests, and the clients would retry only a second later.
+  // One at a time, each seen served before the next connects, so that each
+  // holds its slot before another arrives.
   for (int other = 1; other < clients; ++other) {
     ASSERT_TRUE(connects_on(other, connections.emplace_back()));
   }

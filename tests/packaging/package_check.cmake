@@ -39,12 +39,14 @@ set(libquarn-string1_members control md5sums postinst postrm shlibs triggers)
 set(libquarn-dev_members control md5sums)
 
 # Fields: "name: value" must be a line of the control file; "Depends~ item"
-# means item is one of the Depends field's entries.
+# means item is one of the Depends field's entries, maybe with a version
+# ("libc6 (>= 2.34)") or as the last of alternatives ("a | item").
 set(quarn-data_fields "Section: database" "Architecture: amd64" "Depends~ libre2-9"
   "Depends~ libedit2" "Depends~ libstdc++6")
 set(libquarn-string1_fields "Section: libs" "Architecture: amd64" "Depends~ libc6")
 set(libquarn-dev_fields "Section: libdevel" "Architecture: amd64"
-  "Depends~ libquarn-string1 (= 1.0.2)" "Depends~ libre2-dev" "Depends~ pkgconf | pkg-config")
+  "Depends~ libquarn-string1 (= 1.0.2)" "Depends~ libre2-dev" "Depends~ pkgconf | pkg-config"
+  "Depends~ libstdc++-dev")
 
 foreach(name quarn-data libquarn-string1 libquarn-dev)
   package_path(${name} package)
@@ -87,11 +89,15 @@ foreach(name quarn-data libquarn-string1 libquarn-dev)
   foreach(field ${${name}_fields})
     if(field MATCHES "^Depends~ (.*)$")
       set(item "${CMAKE_MATCH_1}")
-      # An entry such as "libc6 (>= 2.34)" counts for "libc6".
       set(listed FALSE)
       foreach(entry ${depends})
         string(FIND "${entry}" "${item} (" versioned)
-        if(entry STREQUAL item OR versioned EQUAL 0)
+        string(FIND "${entry}" " | ${item}" alternative REVERSE)
+        string(LENGTH "${entry}" entry_length)
+        string(LENGTH " | ${item}" alternative_length)
+        math(EXPR last_alternative "${entry_length} - ${alternative_length}")
+        if(entry STREQUAL item OR versioned EQUAL 0 OR
+            (alternative GREATER -1 AND alternative EQUAL last_alternative))
           set(listed TRUE)
         endif()
       endforeach()

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/net.h"
 #include "protocol/protocol.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
@@ -20,12 +24,6 @@ namespace {
 
 constexpr int64_t table_size = 8;
 constexpr timeval wait_limit{5, 0};
-
-std::string repeated_request(const std::string& text, int times) {
-  std::string all;
-  for (int n = 0; n < times; ++n) all += text;
-  return all;
-}
 
 struct request_reply {
   std::string request;
@@ -112,7 +110,7 @@ TEST_F(record_connection, replies_of_commands_sent_together_leave_in_one_record)
   ASSERT_TRUE(send_record("STORE INT64\ncount\n42\n"));
   ASSERT_EQ(receive_record(), "OK\n");
   const request_reply exchanges[] = {
-      {repeated_request("GET INT64\ncount\n", 16), repeated_request("42\n", 16)},
+      {repeated("GET INT64\ncount\n", 16), repeated("42\n", 16)},
       {"GET INFO\ncount\nGET INT64\nnothing\nREMOVE INT64\ncount\n",
        "count\nINT64\nOK\nERROR\n42\n"},
       {"GET INFO\nnothing\nGET IN", "ERROR\n"},
@@ -122,6 +120,24 @@ TEST_F(record_connection, replies_of_commands_sent_together_leave_in_one_record)
     SCOPED_TRACE(exchange.request);
     ASSERT_TRUE(send_record(exchange.request));
     EXPECT_EQ(receive_record(), exchange.reply);
+  }
+}
+
+// An integer comes back as "%lli" prints it, for the extremes and for values
+// drawn at random over every width.
+TEST_F(record_connection, integer_replies_read_as_printf_prints_them) {
+  std::vector<int64_t> values = {0, 1, -1, 9, 10, -10, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  std::mt19937_64 random(19);
+  for (int n = 0; n < 300; ++n) {
+    values.push_back(static_cast<int64_t>(random() >> (random() % 64)) * (n % 2 == 0 ? 1 : -1));
+  }
+  for (int64_t value : values) {
+    char printed[32];
+    snprintf(printed, sizeof printed, "%lli", static_cast<long long>(value));
+    SCOPED_TRACE(printed);
+    ASSERT_TRUE(send_record("STORE INT64\nv\n" + std::string(printed) +
+                            "\nGET INT64\nv\nREMOVE INT64\nv\n"));
+    EXPECT_EQ(receive_record(), "OK\n" + std::string(printed) + "\n" + printed + "\n");
   }
 }
 

@@ -22,6 +22,11 @@ foreach(library IN LISTS LIBRARIES)
     if(name MATCHES "^_Z(T[VIST]|GV|TH|TW)?Z?N?[KVrRO]*(5quarn|St|3re2|9__gnu_cxx)")
       continue()
     endif()
+    # The type information of a function or pointer type, which the
+    # sanitizers emit: a composed type, named by no identifier of its own.
+    if(name MATCHES "^_ZT[IS][FP]")
+      continue()
+    endif()
     # The compiler's own helpers (the reference to the exception personality
     # routine, clang's terminate call): names reserved to the implementation,
     # which no program may define.

@@ -21,13 +21,6 @@ inline std::string numbered(const std::string& prefix, int64_t number) {
 
 class store_test : public testing::Test {
  protected:
-  void TearDown() override {
-    mutex_lock lock(data_mutex);
-    if (store.elements == nullptr) return;
-    store.remove_all();
-    delete[] store.elements;
-  }
-
   void make_table(int64_t count) { ASSERT_EQ(store.init_mem(count), store_success); }
 
   // Stores count integer elements under name, each holding its index.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/store/index_model.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/index_model.h"
 
 namespace quarn {
 
