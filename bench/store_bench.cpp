@@ -1,7 +1,8 @@
 // Times the store's operations as data_mutex holds them, on tables of 1,000,
 // 100,000 and 1,000,000 used records: a GET by exact name, by a pattern with a
-// literal prefix, by a pattern that scans the whole table and by one that
-// scans for a text no name holds; a STORE and a REMOVE by exact name. Then
+// literal prefix (compiled afresh, and sent again on a connection that keeps
+// it compiled), by a pattern that scans the whole table and by one that scans
+// for a text no name holds; a STORE and a REMOVE by exact name. Then
 // the costliest patterns found (by bench/pattern_cost_search.cpp and by hand)
 // on a default table of 200 names of 126 characters, both of one repeated
 // name and of names drawn at random to defeat RE2's cache of automaton
@@ -89,10 +90,26 @@ void get_exact(benchmark::State& state) {
 }
 
 // Ten names begin with the prefix, wherever they are in the table.
+std::string prefix_pattern(int64_t used) {
+  return joined({key_name(used / 2).substr(0, 10), "[0-9]"});
+}
+
 void get_prefix(benchmark::State& state) {
   const int64_t used = state.range(0);
-  const std::string prefix = key_name(used / 2).substr(0, 10);
-  time_get(state, keyed_table(used), joined({prefix, "[0-9]"}));
+  time_get(state, keyed_table(used), prefix_pattern(used));
+}
+
+// The same GET sent again on one connection, which finds the pattern
+// compiled in its cache.
+void get_prefix_again(benchmark::State& state) {
+  const int64_t used = state.range(0);
+  data_store& table = keyed_table(used);
+  const std::string pattern = prefix_pattern(used);
+  pattern_cache cache;
+  int64_t out = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table.get_int64_compiled(cache.compiled(pattern.c_str()), out));
+  }
 }
 
 // Matches nothing, so every used name is tried.
@@ -235,6 +252,7 @@ int main(int argc, char** argv) {
   using namespace quarn;
   for (auto* benchmark : {benchmark::RegisterBenchmark("get_exact", get_exact),
                           benchmark::RegisterBenchmark("get_prefix", get_prefix),
+                          benchmark::RegisterBenchmark("get_prefix_again", get_prefix_again),
                           benchmark::RegisterBenchmark("get_scan", get_scan),
                           benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
                           benchmark::RegisterBenchmark("store", store_round),

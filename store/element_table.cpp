@@ -401,9 +401,13 @@ int64_t data_store::find_compiled_realname(const compiled_pattern& pattern, walk
 
 uint16_t data_store::data_get_info(const char* pattern, char* name_out, int64_t& type) {
   // Compiled before the lock is taken: only the walk over the table holds it.
-  const compiled_pattern compiled(pattern);
+  return data_get_info_compiled(compiled_pattern(pattern), name_out, type);
+}
+
+uint16_t data_store::data_get_info_compiled(const compiled_pattern& pattern, char* name_out,
+                                            int64_t& type) {
   mutex_lock lock(data_mutex);
-  return find_compiled_realname(compiled, walk_hold::paced, type, name_out) == no_element
+  return find_compiled_realname(pattern, walk_hold::paced, type, name_out) == no_element
              ? store_failure
              : store_success;
 }

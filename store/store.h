@@ -169,6 +169,25 @@ class data_store {
   [[nodiscard]] uint16_t remove_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
   [[nodiscard]] uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
 
+  // The lookups above and data_get_info for a pattern compiled beforehand,
+  // which the caller keeps (a connection keeps the patterns it sent lately in
+  // a pattern_cache): each answers as the form that compiles the same text
+  // itself, and only the walk over the table holds data_mutex.
+  [[nodiscard]] uint16_t get_byte_compiled(const compiled_pattern& pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t get_int64_compiled(const compiled_pattern& pattern, int64_t& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t get_double_compiled(const compiled_pattern& pattern, double& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_byte_compiled(const compiled_pattern& pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_int64_compiled(const compiled_pattern& pattern, int64_t& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_double_compiled(const compiled_pattern& pattern, double& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t data_get_info_compiled(const compiled_pattern& pattern, char* name_out,
+                                                int64_t& type) QUARN_EXCLUDES(data_mutex);
+
   // Releases the text storage of every text element, marks every record free
   // and empties the index. Always 0, which is why callers need not look.
   uint16_t remove_all() QUARN_REQUIRES(data_mutex);

@@ -83,12 +83,10 @@ uint16_t store_number(data_store& store, const char* name, uint8_t type, auto se
 
 // Looks pattern up and hands its first match to deliver when that holds the
 // kind, then frees the record if asked; prints the kind's line when it does not.
-uint16_t read_element(data_store& store, const char* pattern, const value_kind& kind,
+uint16_t read_element(data_store& store, const compiled_pattern& pattern, const value_kind& kind,
                       after_read then, auto deliver) QUARN_EXCLUDES(data_mutex) {
-  // Compiled before the lock is taken: only the walk over the table holds it.
-  const compiled_pattern compiled(pattern);
   mutex_lock lock(data_mutex);
-  const int64_t index = store.find_compiled(compiled, walk_hold::paced);
+  const int64_t index = store.find_compiled(pattern, walk_hold::paced);
   if (index == no_element) return store_failure;
   data_element& element = store.elements[index];
   if (!kind.holds(element.type)) {
@@ -100,17 +98,20 @@ uint16_t read_element(data_store& store, const char* pattern, const value_kind& 
   return store_success;
 }
 
-uint16_t read_text(data_store& store, const char* pattern, char* destination, after_read then) {
+uint16_t read_text(data_store& store, const compiled_pattern& pattern, char* destination,
+                   after_read then) {
   return read_element(store, pattern, text_kind, then,
                       [destination](const auto& value) { strcpy(destination, value.text); });
 }
 
-uint16_t read_int64(data_store& store, const char* pattern, int64_t& out, after_read then) {
+uint16_t read_int64(data_store& store, const compiled_pattern& pattern, int64_t& out,
+                    after_read then) {
   return read_element(store, pattern, int64_kind, then,
                       [&out](const auto& value) { out = value.integer; });
 }
 
-uint16_t read_double(data_store& store, const char* pattern, double& out, after_read then) {
+uint16_t read_double(data_store& store, const compiled_pattern& pattern, double& out,
+                     after_read then) {
   return read_element(store, pattern, double_kind, then,
                       [&out](const auto& value) { out = value.number; });
 }
@@ -144,27 +145,53 @@ uint16_t data_store::store_double(const char* name, double value) {
   return store_number(*this, name, TYPE_DOUBLE, [value](auto& slot) { slot.number = value; });
 }
 
+// The forms that take a pattern text compile it before the lock is taken:
+// only the walk over the table holds data_mutex.
 uint16_t data_store::get_byte(const char* pattern, char* destination) {
-  return read_text(*this, pattern, destination, after_read::keep);
+  return get_byte_compiled(compiled_pattern(pattern), destination);
 }
 
 uint16_t data_store::get_int64(const char* pattern, int64_t& out) {
-  return read_int64(*this, pattern, out, after_read::keep);
+  return get_int64_compiled(compiled_pattern(pattern), out);
 }
 
 uint16_t data_store::get_double(const char* pattern, double& out) {
-  return read_double(*this, pattern, out, after_read::keep);
+  return get_double_compiled(compiled_pattern(pattern), out);
 }
 
 uint16_t data_store::remove_byte(const char* pattern, char* destination) {
-  return read_text(*this, pattern, destination, after_read::remove);
+  return remove_byte_compiled(compiled_pattern(pattern), destination);
 }
 
 uint16_t data_store::remove_int64(const char* pattern, int64_t& out) {
-  return read_int64(*this, pattern, out, after_read::remove);
+  return remove_int64_compiled(compiled_pattern(pattern), out);
 }
 
 uint16_t data_store::remove_double(const char* pattern, double& out) {
+  return remove_double_compiled(compiled_pattern(pattern), out);
+}
+
+uint16_t data_store::get_byte_compiled(const compiled_pattern& pattern, char* destination) {
+  return read_text(*this, pattern, destination, after_read::keep);
+}
+
+uint16_t data_store::get_int64_compiled(const compiled_pattern& pattern, int64_t& out) {
+  return read_int64(*this, pattern, out, after_read::keep);
+}
+
+uint16_t data_store::get_double_compiled(const compiled_pattern& pattern, double& out) {
+  return read_double(*this, pattern, out, after_read::keep);
+}
+
+uint16_t data_store::remove_byte_compiled(const compiled_pattern& pattern, char* destination) {
+  return read_text(*this, pattern, destination, after_read::remove);
+}
+
+uint16_t data_store::remove_int64_compiled(const compiled_pattern& pattern, int64_t& out) {
+  return read_int64(*this, pattern, out, after_read::remove);
+}
+
+uint16_t data_store::remove_double_compiled(const compiled_pattern& pattern, double& out) {
   return read_double(*this, pattern, out, after_read::remove);
 }
 

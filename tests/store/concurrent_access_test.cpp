@@ -72,7 +72,7 @@ using concurrent_access = store_test;
 
 TEST_F(concurrent_access, many_threads_storing_getting_and_removing_never_corrupt_the_table) {
   // Room for every worker's live elements and the one it stores next.
-  make_table(int64_t{thread_count} * (live_per_thread + 1));
+  ASSERT_TRUE(make_table(int64_t{thread_count} * (live_per_thread + 1)));
   std::vector<int> mismatches(thread_count, 0);
   std::vector<std::thread> workers;
   workers.reserve(thread_count);
@@ -118,7 +118,7 @@ std::string random_ab_name(std::mt19937& random, char last) {
 // changes, and answers that element, not the one it reaches later.
 TEST_F(concurrent_access, long_walk_lets_a_store_in_and_answers_the_table_as_it_is_at_the_end) {
   constexpr int64_t count = 1000;
-  make_table(count);
+  ASSERT_TRUE(make_table(count));
   std::mt19937 random(20261220);
   ASSERT_EQ(store.store_int64("placeholder", -1), store_success);  // keeps record 0 for later
   for (int64_t index = 1; index < count - 1; ++index) {
@@ -300,7 +300,7 @@ class walk_beside_writers : public store_test, public testing::WithParamInterfac
  protected:
   // Fills the table with a match every match_every records.
   std::vector<std::string> fill(int64_t match_every) {
-    make_table(walk_table_size);
+    EXPECT_TRUE(make_table(walk_table_size));
     std::mt19937 random(20261220);
     return fill_walk_table(store, random, match_every);
   }
@@ -382,7 +382,7 @@ class walk_under_the_callers_lock : public store_test,
 
 TEST_P(walk_under_the_callers_lock, keeps_it_from_start_to_end) {
   const caller_lock_case& lookup = GetParam();
-  make_table(walk_table_size);
+  ASSERT_TRUE(make_table(walk_table_size));
   std::mt19937 random(20261221);
   fill_walk_table(store, random, 800);
   const compiled_pattern pattern(lookup.walk.pattern);
