@@ -100,16 +100,23 @@ void get_prefix(benchmark::State& state) {
 }
 
 // The same GET sent again on one connection, which finds the pattern
-// compiled in its cache.
-void get_prefix_again(benchmark::State& state) {
-  const int64_t used = state.range(0);
-  data_store& table = keyed_table(used);
-  const std::string pattern = prefix_pattern(used);
+// compiled in its cache: the pattern above, one byte set after another, and
+// the same with a repeat, which RE2 matches.
+void time_get_again(benchmark::State& state, const std::string& pattern) {
+  data_store& table = keyed_table(state.range(0));
   pattern_cache cache;
   int64_t out = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(table.get_int64_compiled(cache.compiled(pattern.c_str()), out));
   }
+}
+
+void get_prefix_again(benchmark::State& state) {
+  time_get_again(state, prefix_pattern(state.range(0)));
+}
+
+void get_prefix_repeat_again(benchmark::State& state) {
+  time_get_again(state, joined({prefix_pattern(state.range(0)), "+"}));
 }
 
 // Matches nothing, so every used name is tried.
@@ -250,13 +257,15 @@ std::string label_of(const std::string& pattern) {
 
 int main(int argc, char** argv) {
   using namespace quarn;
-  for (auto* benchmark : {benchmark::RegisterBenchmark("get_exact", get_exact),
-                          benchmark::RegisterBenchmark("get_prefix", get_prefix),
-                          benchmark::RegisterBenchmark("get_prefix_again", get_prefix_again),
-                          benchmark::RegisterBenchmark("get_scan", get_scan),
-                          benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
-                          benchmark::RegisterBenchmark("store", store_round),
-                          benchmark::RegisterBenchmark("remove", remove_round)}) {
+  for (auto* benchmark :
+       {benchmark::RegisterBenchmark("get_exact", get_exact),
+        benchmark::RegisterBenchmark("get_prefix", get_prefix),
+        benchmark::RegisterBenchmark("get_prefix_again", get_prefix_again),
+        benchmark::RegisterBenchmark("get_prefix_repeat_again", get_prefix_repeat_again),
+        benchmark::RegisterBenchmark("get_scan", get_scan),
+        benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
+        benchmark::RegisterBenchmark("store", store_round),
+        benchmark::RegisterBenchmark("remove", remove_round)}) {
     benchmark->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
   }
   for (const std::string& pattern : costly_patterns()) {

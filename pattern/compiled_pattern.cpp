@@ -84,6 +84,7 @@ compiled_pattern::compiled_pattern(const char* pattern) {
     }
     kind_ = literal_.empty() ? lookup_kind::table_scan : lookup_kind::name_prefix;
     required_text_ = translated.required_text;
+    shape_ = translated.shape;
   } catch (const std::bad_alloc&) {
     // Memory running out while compiling refuses the pattern.
     verdict_ = pattern_verdict::invalid;
@@ -97,6 +98,7 @@ compiled_pattern::~compiled_pattern() = default;
 
 bool compiled_pattern::matches(std::string_view name) const {
   if (kind_ == lookup_kind::exact_name) return name == literal_;
+  if (!shape_.empty()) return matches_shape(name);
   if (!required_text_.empty() && name.find(required_text_) == std::string_view::npos) return false;
   if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
   if (lookahead_ == nullptr) return true;
@@ -105,9 +107,18 @@ bool compiled_pattern::matches(std::string_view name) const {
   return prefix_matches != lookahead_negated_;
 }
 
+bool compiled_pattern::matches_shape(std::string_view name) const {
+  if (name.size() != shape_.size()) return false;
+  for (size_t position = 0; position < name.size(); ++position) {
+    if (!shape_[position][static_cast<unsigned char>(name[position])]) return false;
+  }
+  return true;
+}
+
 size_t compiled_pattern::held_bytes() const {
   return sizeof(*this) + literal_.capacity() + required_text_.capacity() +
-         re2_held_bytes(whole_.get()) + re2_held_bytes(lookahead_.get());
+         shape_.capacity() * sizeof(shape_.front()) + re2_held_bytes(whole_.get()) +
+         re2_held_bytes(lookahead_.get());
 }
 
 pattern_verdict check_pattern(const char* pattern) {

@@ -37,6 +37,7 @@
 
 #include <stddef.h>
 
+#include <bitset>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,9 @@ enum class pattern_verdict { accepted, invalid, back_reference, too_long };
 // in byte order (std::regex compares signed chars and refuses it).
 // automaton_estimate is an upper estimate of the size of the automaton
 // std::regex builds for the pattern, which its matching time grows with.
+// shape, when not empty, says that the pattern is one byte set after another
+// ('key:00[0-9]', 'a.c'), without a lookahead: it matches exactly the names
+// of shape.size() bytes whose byte at each position is in the set there.
 struct translated_pattern {
   pattern_verdict verdict = pattern_verdict::invalid;
   std::string whole;
@@ -99,6 +103,7 @@ struct translated_pattern {
   std::string required_text;
   bool widened_range = false;
   long automaton_estimate = 0;
+  std::vector<std::bitset<256>> shape;
 };
 
 // Parses pattern as the ECMAScript grammar of std::regex (the C++ library's
@@ -121,7 +126,9 @@ enum class lookup_kind {
 // matched (not an exact name) and needs a text somewhere in every name it
 // matches after its literal prefix looks for that text first, a search of
 // a few nanoseconds, and runs RE2 only on the names that hold it, so that a
-// scan for names holding a text passes over the others quickly.
+// scan for names holding a text passes over the others quickly. A pattern of
+// one byte set after another is matched a byte at a time against its sets,
+// without RE2, whose every call costs more than such a match.
 class compiled_pattern {
  public:
   explicit compiled_pattern(const char* pattern);
@@ -148,10 +155,13 @@ class compiled_pattern {
   size_t held_bytes() const;
 
  private:
+  bool matches_shape(std::string_view name) const;
+
   pattern_verdict verdict_ = pattern_verdict::invalid;
   lookup_kind kind_ = lookup_kind::refused;
   std::string literal_;
   std::string required_text_;
+  std::vector<std::bitset<256>> shape_;
   std::unique_ptr<re2::RE2> whole_;
   std::unique_ptr<re2::RE2> lookahead_;
   bool lookahead_negated_ = false;
