@@ -98,6 +98,7 @@ void run_case(const wait_case& c, std::chrono::milliseconds duration, int reader
   std::atomic<bool> stop{false};
   std::atomic<int64_t> lookups{0};
   std::vector<std::thread> threads;
+  threads.reserve(readers);
   for (int reader = 0; reader < readers; ++reader) {
     threads.emplace_back([&] {
       int64_t out = 0;
