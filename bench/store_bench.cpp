@@ -10,7 +10,9 @@
 // Last, the memory a record takes with its index.
 //
 // Each GET times one whole lookup, pattern compilation included; lock_ms is
-// the time inside data_mutex alone, measured around the table walk.
+// the time of the walk alone with data_mutex held from start to end, as
+// find_element holds it (a GET's own walk lets the lock go while it matches;
+// bench/writer_wait_bench.cpp times a writer beside such walks).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
