@@ -88,8 +88,8 @@ test-tsan:
 fuzz:
 	bash .ci/ensure-packages build ci
 	CC=clang CXX=clang++ $(call configure,build-fuzz,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF)
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_store fuzz_pattern fuzz_index fuzz_string fuzz_connection
-	status=0; for target in fuzz_store fuzz_pattern fuzz_index fuzz_string fuzz_connection; do \
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_store fuzz_pattern fuzz_index fuzz_string fuzz_connection fuzz_journal
+	status=0; for target in fuzz_store fuzz_pattern fuzz_index fuzz_string fuzz_connection fuzz_journal; do \
 	  rm -rf build-fuzz/corpus/$$target; mkdir -p build-fuzz/corpus/$$target; \
 	  cp fuzz/corpus/$$target/* build-fuzz/corpus/$$target/ || exit 1; \
 	  dictionary=; if [ -f fuzz/$$target.dict ]; then dictionary=-dict=fuzz/$$target.dict; fi; \

@@ -18,6 +18,7 @@
 
 #include "pattern/pattern.h"
 #include "store/store.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
@@ -107,12 +108,6 @@ double lock_milliseconds(data_store& table, const char* pattern) {
   (void)table.find_compiled(compiled, walk_hold::whole);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-std::string repeated(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // Times the store's operations as data_mutex holds them, on tables of 1,000,
 // 100,000 and 1,000,000 used records: a GET by exact name, by a pattern with a
-// literal prefix, by a pattern that scans the whole table and by one that
-// scans for a text no name holds; a STORE and a REMOVE by exact name. Then
-// the costliest patterns found (by bench/pattern_cost_search.cpp and by hand)
-// on a default table of 200 names of 126 characters, both of one repeated
-// name and of names drawn at random to defeat RE2's cache of automaton
-// states, and on the table of 1,000,000. Last, the memory a record takes with
-// its index.
+// literal prefix (compiled afresh, and sent again on a connection that keeps
+// it compiled), by a pattern that scans the whole table, by one that scans
+// for a text no name holds and by one whose text every name holds; a STORE
+// and a REMOVE by exact name. Then the costliest patterns found (by
+// bench/pattern_cost_search.cpp and by hand) on a default table of 200 names
+// of 126 characters, both of one repeated name and of names drawn at random
+// to defeat RE2's cache of automaton states, and on the table of 1,000,000.
+// Last, the memory a record takes with its index.
 //
 // Each GET times one whole lookup, pattern compilation included; lock_ms is
-// the time inside data_mutex alone, measured around the table walk.
+// the time of the walk alone with data_mutex held from start to end, as
+// find_element holds it (a GET's own walk lets the lock go while it matches;
+// bench/writer_wait_bench.cpp times a writer beside such walks).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -22,6 +25,7 @@
 
 #include "pattern/pattern.h"
 #include "store/store.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
@@ -37,12 +41,6 @@ std::string joined(std::initializer_list<std::string> parts) {
   std::string out;
   for (const std::string& part : parts) out += part;
   return out;
-}
-
-std::string repeated(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
 }
 
 // "key:" and the number in seven digits: names of one shape, so that a prefix
@@ -92,10 +90,33 @@ void get_exact(benchmark::State& state) {
 }
 
 // Ten names begin with the prefix, wherever they are in the table.
+std::string prefix_pattern(int64_t used) {
+  return joined({key_name(used / 2).substr(0, 10), "[0-9]"});
+}
+
 void get_prefix(benchmark::State& state) {
   const int64_t used = state.range(0);
-  const std::string prefix = key_name(used / 2).substr(0, 10);
-  time_get(state, keyed_table(used), joined({prefix, "[0-9]"}));
+  time_get(state, keyed_table(used), prefix_pattern(used));
+}
+
+// The same GET sent again on one connection, which finds the pattern
+// compiled in its cache: the pattern above, one byte set after another, and
+// the same with a repeat, which RE2 matches.
+void time_get_again(benchmark::State& state, const std::string& pattern) {
+  data_store& table = keyed_table(state.range(0));
+  pattern_cache cache;
+  int64_t out = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table.get_int64_compiled(cache.compiled(pattern.c_str()), out));
+  }
+}
+
+void get_prefix_again(benchmark::State& state) {
+  time_get_again(state, prefix_pattern(state.range(0)));
+}
+
+void get_prefix_repeat_again(benchmark::State& state) {
+  time_get_again(state, joined({prefix_pattern(state.range(0)), "+"}));
 }
 
 // Matches nothing, so every used name is tried.
@@ -106,6 +127,11 @@ void get_scan(benchmark::State& state) {
 // A scan for names that hold a text somewhere, which none does.
 void get_literal_scan(benchmark::State& state) {
   time_get(state, keyed_table(state.range(0)), ".*temp.*");
+}
+
+// A scan whose needed text, ':', every name holds, so RE2 runs on each.
+void get_unfiltered_scan(benchmark::State& state) {
+  time_get(state, keyed_table(state.range(0)), "[a-z]+:[0-9]*x");
 }
 
 // One round stores round_records elements (timed) and removes them again (not
@@ -236,12 +262,16 @@ std::string label_of(const std::string& pattern) {
 
 int main(int argc, char** argv) {
   using namespace quarn;
-  for (auto* benchmark : {benchmark::RegisterBenchmark("get_exact", get_exact),
-                          benchmark::RegisterBenchmark("get_prefix", get_prefix),
-                          benchmark::RegisterBenchmark("get_scan", get_scan),
-                          benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
-                          benchmark::RegisterBenchmark("store", store_round),
-                          benchmark::RegisterBenchmark("remove", remove_round)}) {
+  for (auto* benchmark :
+       {benchmark::RegisterBenchmark("get_exact", get_exact),
+        benchmark::RegisterBenchmark("get_prefix", get_prefix),
+        benchmark::RegisterBenchmark("get_prefix_again", get_prefix_again),
+        benchmark::RegisterBenchmark("get_prefix_repeat_again", get_prefix_repeat_again),
+        benchmark::RegisterBenchmark("get_scan", get_scan),
+        benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
+        benchmark::RegisterBenchmark("get_unfiltered_scan", get_unfiltered_scan),
+        benchmark::RegisterBenchmark("store", store_round),
+        benchmark::RegisterBenchmark("remove", remove_round)}) {
     benchmark->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
   }
   for (const std::string& pattern : costly_patterns()) {

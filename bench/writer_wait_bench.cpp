@@ -41,10 +41,13 @@ struct table_shape {
 };
 
 // A leading byte and 125 random a and b, which defeat RE2's automaton cache
-// for patterns of the shape below.
+// for patterns of the shape below, with a c in the middle, so that a name
+// holds every byte those patterns need and only RE2 can tell it does not
+// match.
 std::string random_ab(char first, std::mt19937& random) {
   std::string name(1, first);
   while (name.size() < 126) name += "ab"[random() % 2];
+  name[63] = 'c';
   return name;
 }
 
@@ -95,6 +98,7 @@ void run_case(const wait_case& c, std::chrono::milliseconds duration, int reader
   std::atomic<bool> stop{false};
   std::atomic<int64_t> lookups{0};
   std::vector<std::thread> threads;
+  threads.reserve(readers);
   for (int reader = 0; reader < readers; ++reader) {
     threads.emplace_back([&] {
       int64_t out = 0;

@@ -7,14 +7,15 @@
 #                   lib/systemd/system/quarn-data.service,
 #                   share/doc/quarn-data/copyright (the licence)
 #   shared_library  lib/libquarn_string.so.1 (SONAME) and its versioned file
-#   development     lib/libquarn_store.a, libquarn_pattern.a, libquarn_sync.a,
-#                   libquarn_console.a, libquarn_client.a, libquarn_string.a
+#   development     lib/libquarn_store.a, libquarn_pattern.a, libquarn_journal.a,
+#                   libquarn_sync.a, libquarn_console.a, libquarn_client.a,
+#                   libquarn_string.a
 #                   and the libquarn_string.so link; include/quarn-data/
 #                   store.h (the C entry points), client.h, string.h;
 #                   lib/cmake/quarn-data/ (targets quarn::store,
 #                   quarn::client, quarn::string, quarn::string_shared;
-#                   quarn::pattern, quarn::sync and quarn::console come with
-#                   quarn::store);
+#                   quarn::pattern, quarn::journal, quarn::sync and
+#                   quarn::console come with quarn::store);
 #                   lib/pkgconfig/ quarn-store.pc, quarn-string.pc
 # A plain install (`cmake --install`, `make install`) installs all three; the
 # Debian packages' own files (each package's copyright and changelog, lintian's
@@ -37,12 +38,13 @@ endforeach()
 # The embeddable libraries, with names that read well after the namespace.
 set_target_properties(quarn_store PROPERTIES EXPORT_NAME store)
 set_target_properties(quarn_pattern PROPERTIES EXPORT_NAME pattern)
+set_target_properties(quarn_journal PROPERTIES EXPORT_NAME journal)
 set_target_properties(quarn_sync PROPERTIES EXPORT_NAME sync)
 set_target_properties(quarn_console PROPERTIES EXPORT_NAME console)
 set_target_properties(quarn_client PROPERTIES EXPORT_NAME client)
 set_target_properties(quarn_string PROPERTIES EXPORT_NAME string)
 set_target_properties(quarn_string_shared PROPERTIES EXPORT_NAME string_shared)
-install(TARGETS quarn_store quarn_pattern quarn_sync quarn_console quarn_client quarn_string
+install(TARGETS quarn_store quarn_pattern quarn_journal quarn_sync quarn_console quarn_client quarn_string
   quarn_string_shared
   EXPORT quarn-data-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development

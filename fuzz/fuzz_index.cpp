@@ -1,7 +1,7 @@
 // Model-checks the table's index: stores and removes chosen by the input on a
 // table of 1 to 80 records, each followed by lookups of every kind (patterns
 // the input chooses), compared
-// with a plain walk of a mirror of the table (tests/store/index_model.h); any
+// with a plain walk of a mirror of the table (tests/support/index_model.h); any
 // difference traps.
 //
 // Input: the table size, then one choice per decision of the model.
@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "fuzz/support.h"
-#include "tests/store/index_model.h"
+#include "tests/support/index_model.h"
 
 namespace quarn {
 

@@ -38,6 +38,19 @@ std::unique_ptr<re2::RE2> compile_re2(const std::string& text) {
   return compiled;
 }
 
+// What a compiled RE2 holds beyond its object: a share that every program
+// needs (the parsed expression, the byte map) and a share per instruction of
+// the program. Measured around the compile of name patterns, programs of 8 to
+// 309 instructions held 0.7 to 12.5 KiB; these give more than was measured.
+constexpr size_t re2_fixed_bytes = 2048;
+constexpr size_t re2_bytes_per_instruction = 96;
+
+size_t re2_held_bytes(const re2::RE2* compiled) {
+  if (compiled == nullptr) return 0;
+  return sizeof(re2::RE2) + re2_fixed_bytes + compiled->pattern().size() +
+         re2_bytes_per_instruction * static_cast<size_t>(compiled->ProgramSize());
+}
+
 re2::StringPiece piece_of(std::string_view text) {
   return re2::StringPiece(text.data(), text.size());
 }
@@ -71,23 +84,41 @@ compiled_pattern::compiled_pattern(const char* pattern) {
     }
     kind_ = literal_.empty() ? lookup_kind::table_scan : lookup_kind::name_prefix;
     required_text_ = translated.required_text;
+    shape_ = translated.shape;
   } catch (const std::bad_alloc&) {
     // Memory running out while compiling refuses the pattern.
     verdict_ = pattern_verdict::invalid;
     kind_ = lookup_kind::refused;
+    ran_out_of_memory_ = true;
   }
 }
 
+compiled_pattern::compiled_pattern() = default;
 compiled_pattern::~compiled_pattern() = default;
 
 bool compiled_pattern::matches(std::string_view name) const {
   if (kind_ == lookup_kind::exact_name) return name == literal_;
+  if (!shape_.empty()) return matches_shape(name);
   if (!required_text_.empty() && name.find(required_text_) == std::string_view::npos) return false;
   if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
   if (lookahead_ == nullptr) return true;
   const bool prefix_matches =
       lookahead_->Match(piece_of(name), 0, name.size(), re2::RE2::ANCHOR_START, nullptr, 0);
   return prefix_matches != lookahead_negated_;
+}
+
+bool compiled_pattern::matches_shape(std::string_view name) const {
+  if (name.size() != shape_.size()) return false;
+  for (size_t position = 0; position < name.size(); ++position) {
+    if (!shape_[position][static_cast<unsigned char>(name[position])]) return false;
+  }
+  return true;
+}
+
+size_t compiled_pattern::held_bytes() const {
+  return sizeof(*this) + literal_.capacity() + required_text_.capacity() +
+         shape_.capacity() * sizeof(shape_.front()) + re2_held_bytes(whole_.get()) +
+         re2_held_bytes(lookahead_.get());
 }
 
 pattern_verdict check_pattern(const char* pattern) {

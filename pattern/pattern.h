@@ -27,8 +27,9 @@
 // refuses it. '\cX' stands for X and '\uHHHH' for its low byte, as in
 // std::regex; '.' matches any byte but '\n' and '\r'.
 //
-// Patterns and names are 8-bit texts. Nothing here takes a lock or keeps
-// state between calls: any function may run on any thread. Compiling a
+// Patterns and names are 8-bit texts. Nothing here takes a lock, and nothing
+// but a pattern_cache keeps state between calls: any function may run on any
+// thread. Compiling a
 // pattern allocates and may take long, so the store compiles before it takes
 // data_mutex; matching allocates nothing but RE2's own automaton cache.
 #ifndef QUARN_PATTERN_PATTERN_H
@@ -36,9 +37,11 @@
 
 #include <stddef.h>
 
+#include <bitset>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -87,6 +90,9 @@ enum class pattern_verdict { accepted, invalid, back_reference, too_long };
 // in byte order (std::regex compares signed chars and refuses it).
 // automaton_estimate is an upper estimate of the size of the automaton
 // std::regex builds for the pattern, which its matching time grows with.
+// shape, when not empty, says that the pattern is one byte set after another
+// ('key:00[0-9]', 'a.c'), without a lookahead: it matches exactly the names
+// of shape.size() bytes whose byte at each position is in the set there.
 struct translated_pattern {
   pattern_verdict verdict = pattern_verdict::invalid;
   std::string whole;
@@ -97,6 +103,7 @@ struct translated_pattern {
   std::string required_text;
   bool widened_range = false;
   long automaton_estimate = 0;
+  std::vector<std::bitset<256>> shape;
 };
 
 // Parses pattern as the ECMAScript grammar of std::regex (the C++ library's
@@ -119,30 +126,93 @@ enum class lookup_kind {
 // matched (not an exact name) and needs a text somewhere in every name it
 // matches after its literal prefix looks for that text first, a search of
 // a few nanoseconds, and runs RE2 only on the names that hold it, so that a
-// scan for names holding a text passes over the others quickly.
+// scan for names holding a text passes over the others quickly. A pattern of
+// one byte set after another is matched a byte at a time against its sets,
+// without RE2, whose every call costs more than such a match.
 class compiled_pattern {
  public:
   explicit compiled_pattern(const char* pattern);
+  // A pattern refused as invalid, as one is when memory runs out while it is
+  // compiled; allocates nothing.
+  compiled_pattern();
   ~compiled_pattern();
   compiled_pattern(const compiled_pattern&) = delete;
   compiled_pattern& operator=(const compiled_pattern&) = delete;
 
   pattern_verdict verdict() const { return verdict_; }
+  // True when the pattern was refused because memory ran out while it was
+  // compiled: another compile of the same text may accept it.
+  bool ran_out_of_memory() const { return ran_out_of_memory_; }
   lookup_kind kind() const { return kind_; }
   const std::string& literal() const { return literal_; }
   // The text looked for before RE2 runs; empty when there is none.
   const std::string& required_text() const { return required_text_; }
   // True when the whole of name matches. REQUIRES: the verdict is accepted.
   bool matches(std::string_view name) const;
+  // An estimate of the bytes the pattern holds: its texts and its compiled
+  // programs. The automaton RE2 builds while it matches is not counted; it
+  // grows with the names matched, up to the matching budget of the pattern.
+  size_t held_bytes() const;
 
  private:
+  bool matches_shape(std::string_view name) const;
+
   pattern_verdict verdict_ = pattern_verdict::invalid;
   lookup_kind kind_ = lookup_kind::refused;
   std::string literal_;
   std::string required_text_;
+  std::vector<std::bitset<256>> shape_;
   std::unique_ptr<re2::RE2> whole_;
   std::unique_ptr<re2::RE2> lookahead_;
   bool lookahead_negated_ = false;
+  bool ran_out_of_memory_ = false;
+};
+
+// The compiled patterns a thread sent lately, kept by their text, so that a
+// pattern sent again is neither parsed nor translated nor compiled again.
+// Each connection owns one; nothing is shared, so it takes no lock, and no
+// two threads may use one at once. It keeps at most entry_limit patterns and
+// byte_limit bytes of them, counting each one's text, its held_bytes() and
+// its entry; the one used least lately leaves first.
+class pattern_cache {
+ public:
+  static constexpr size_t default_entry_limit = 8;
+  static constexpr size_t default_byte_limit = size_t{128} << 10;
+
+  pattern_cache() : pattern_cache(default_entry_limit, default_byte_limit) {}
+  pattern_cache(size_t entry_limit, size_t byte_limit)
+      : entry_limit_(entry_limit), byte_limit_(byte_limit) {}
+  pattern_cache(const pattern_cache&) = delete;
+  pattern_cache& operator=(const pattern_cache&) = delete;
+
+  // The compiled form of pattern, NUL-terminated and read as compiled_pattern
+  // reads it: the kept one when the same text was compiled before, else one
+  // compiled now and kept, the least used ones leaving as the limits ask. A
+  // pattern above byte_limit alone, or refused because memory ran out, is
+  // compiled but not kept. It answers as a
+  // fresh compiled_pattern(pattern) would; when memory runs out it answers a
+  // pattern refused as invalid. The reference stays valid until the next
+  // call. Never throws.
+  const compiled_pattern& compiled(const char* pattern);
+
+  // Whether a pattern of this text is kept; changes nothing.
+  bool holds(const char* pattern) const;
+  size_t entry_count() const { return entries_.size(); }
+  size_t byte_count() const { return bytes_; }
+
+ private:
+  struct entry {
+    std::string text;
+    std::unique_ptr<compiled_pattern> pattern;
+    size_t bytes;
+  };
+
+  const size_t entry_limit_;
+  const size_t byte_limit_;
+  std::vector<entry> entries_;  // the most lately used first
+  size_t bytes_ = 0;
+  std::unique_ptr<compiled_pattern> unkept_;  // the last pattern too large to keep
+  const compiled_pattern refused_;
 };
 
 }  // namespace quarn

@@ -126,7 +126,9 @@ struct piece {
   long states = 1;   // the std::regex estimate above
   bool is_byte = false;
   unsigned char byte = 0;  // the one byte when is_byte: an unrepeated literal
-  known_texts known;       // what every text it matches holds
+  bool is_set = false;     // one byte of set, unrepeated: a literal or a class
+  byte_set set;
+  known_texts known;  // what every text it matches holds
 };
 
 // The classes of the "C" locale, as the escapes and bracket names give them.
@@ -205,6 +207,8 @@ std::string render_set(const byte_set& set) {
 piece set_piece(const byte_set& set) {
   piece result;
   result.text = render_set(set);
+  result.is_set = true;
+  result.set = set;
   if (set.count() == 1) {
     result.is_byte = true;
     result.byte = static_cast<unsigned char>(set._Find_first());
@@ -276,6 +280,9 @@ class translator {
   bool widened_range_ = false;
   // What the terms after the leading bytes of the top alternative hold.
   known_texts after_leading_;
+  // The byte sets of the top alternative while it holds nothing else.
+  std::vector<byte_set> shape_;
+  bool has_shape_ = true;
 };
 
 translated_pattern translator::run() {
@@ -312,6 +319,7 @@ translated_pattern translator::run() {
     parsed = parsed && disjunction(whole, alternatives);
     leading.clear();
     all_bytes = false;
+    has_shape_ = false;
   }
   if (parsed && !at_end()) parsed = refuse();  // an unmatched ')'
   if (parsed && whole.states > largest_automaton) parsed = refuse();
@@ -326,6 +334,7 @@ translated_pattern translator::run() {
   // begins with it: the required text of a prefixed pattern comes after it.
   result.required_text = leading.empty() ? whole.known.inner : after_leading_.inner;
   result.is_literal = all_bytes && result.lookahead.empty();
+  if (has_shape_ && result.lookahead.empty()) result.shape = std::move(shape_);
   result.widened_range = widened_range_;
   result.automaton_estimate = whole.states;
   return result;
@@ -349,8 +358,8 @@ bool translator::disjunction(piece& out, int& alternatives) {
 
 // A sequence of terms up to '|', ')' or the end. leading_bytes collects the
 // unrepeated literal bytes it begins with (an opening '^' passed over), and
-// then after_leading_ what the terms after them hold; all_bytes tells
-// whether there is nothing else.
+// then after_leading_ what the terms after them hold and shape_ its byte
+// sets; all_bytes tells whether there is nothing else.
 bool translator::alternative(piece& out, std::string* leading_bytes, bool* all_bytes) {
   out.text = "(?:";
   out.states = 0;
@@ -371,6 +380,8 @@ bool translator::alternative(piece& out, std::string* leading_bytes, bool* all_b
       leading = false;
     }
     if (!leading && !opening_caret) rest = concatenated(rest, item.known);
+    if (leading_bytes != nullptr && item.is_set) shape_.push_back(item.set);
+    if (leading_bytes != nullptr && !item.is_set && !opening_caret) has_shape_ = false;
     if (all_bytes != nullptr && !item.is_byte) *all_bytes = false;
   }
   if (leading_bytes != nullptr) after_leading_ = rest;
@@ -478,6 +489,7 @@ bool translator::quantifiers(piece& out) {
     repeated += '}';
     out.text = std::move(repeated);
     out.is_byte = false;
+    out.is_set = false;
   }
   return true;
 }

@@ -137,7 +137,7 @@ bool fetch_exchange(connection& c) {
   if (!read_name(c)) {
     return false;
   }
-  if (on_published_store<fetch>(c.name, kind::fetched(c)) != store_success) {
+  if (on_published_store<fetch>(c.patterns.compiled(c.name), kind::fetched(c)) != store_success) {
     return send_fixed(c, error_reply, fetch_error_failed);
   }
   return send_line(c, kind::reply(c), line_send_failed);
@@ -171,7 +171,8 @@ bool info_exchange(connection& c) {
     return false;
   }
   int64_t type = TYPE_FREE;
-  if (on_published_store<&data_store::data_get_info>(c.name, c.name_out, type) != store_success) {
+  if (on_published_store<&data_store::data_get_info_compiled>(c.patterns.compiled(c.name),
+                                                              c.name_out, type) != store_success) {
     return send_fixed(c, error_reply, line_send_failed);
   }
   return send_info_lines(c, type_line(type));
@@ -193,14 +194,14 @@ const command_entry commands[] = {
     {"STORE BYTE", store_exchange<text_kind, &data_store::store_byte>},
     {"STORE INT64", store_exchange<integer_kind, &data_store::store_int64>},
     {"STORE DOUBLE", store_exchange<number_kind, &data_store::store_double>},
-    {"GET STRING", fetch_exchange<text_kind, &data_store::get_byte>},
-    {"GET BYTE", fetch_exchange<text_kind, &data_store::get_byte>},
-    {"GET INT64", fetch_exchange<integer_kind, &data_store::get_int64>},
-    {"GET DOUBLE", fetch_exchange<number_kind, &data_store::get_double>},
-    {"REMOVE STRING", fetch_exchange<text_kind, &data_store::remove_byte>},
-    {"REMOVE BYTE", fetch_exchange<text_kind, &data_store::remove_byte>},
-    {"REMOVE INT64", fetch_exchange<integer_kind, &data_store::remove_int64>},
-    {"REMOVE DOUBLE", fetch_exchange<number_kind, &data_store::remove_double>},
+    {"GET STRING", fetch_exchange<text_kind, &data_store::get_byte_compiled>},
+    {"GET BYTE", fetch_exchange<text_kind, &data_store::get_byte_compiled>},
+    {"GET INT64", fetch_exchange<integer_kind, &data_store::get_int64_compiled>},
+    {"GET DOUBLE", fetch_exchange<number_kind, &data_store::get_double_compiled>},
+    {"REMOVE STRING", fetch_exchange<text_kind, &data_store::remove_byte_compiled>},
+    {"REMOVE BYTE", fetch_exchange<text_kind, &data_store::remove_byte_compiled>},
+    {"REMOVE INT64", fetch_exchange<integer_kind, &data_store::remove_int64_compiled>},
+    {"REMOVE DOUBLE", fetch_exchange<number_kind, &data_store::remove_double_compiled>},
     {"GET INFO", info_exchange},
     {"LOGOUT", logout_exchange},
 };

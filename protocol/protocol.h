@@ -28,7 +28,8 @@ constexpr int64_t name_out_size = 512;
 
 // The working storage of one connection, owned by its thread. The registers
 // keep the last number parsed, fetched or removed into them until the
-// connection ends.
+// connection ends; the lookups compile their patterns through patterns, so
+// that a pattern the client sends again is not compiled again.
 struct connection {
   int16_t slot;                       // the slot the connection owns, 0 to 9
   char command[command_buffer_size];  // the last command line read
@@ -37,6 +38,7 @@ struct connection {
   char name_out[name_out_size];       // the whole name GET INFO found
   int64_t integer;                    // the INT64 register
   double number;                      // the DOUBLE register
+  pattern_cache patterns;             // the patterns of the lookups, compiled
 };
 
 // Runs one exchange for the command line just read: reads its argument lines

@@ -33,6 +33,30 @@ data_store* create_table(const server_settings& settings) {
   _exit(exit_failure);
 }
 
+// Replays the journal that settings name into store and attaches it, before
+// the listener opens; ends the start when the file cannot be used. The
+// journal lives as long as the process.
+void start_journal(data_store& store, const server_settings& settings) {
+  journal_options options;
+  options.path = settings.journal_path;
+  options.policy = settings.fsync;
+  auto* log = new journal(options);
+  const open_result opened = store.attach_journal(*log);
+  if (opened.status != open_status::opened) {
+    console_print(console_stream::err, "%s: the server does not start\n", opened.message.c_str());
+    end_without_serving();
+  }
+  if (opened.replay.dropped_bytes > 0) {
+    console_print(console_stream::err,
+                  "warning: journal: %llu bytes of a torn or damaged tail of %s dropped\n",
+                  static_cast<unsigned long long>(opened.replay.dropped_bytes),
+                  settings.journal_path);
+  }
+  console_print(console_stream::out, "journal: %llu records replayed, fsync %s\n",
+                static_cast<unsigned long long>(opened.replay.records),
+                fsync_policy_name(settings.fsync));
+}
+
 }  // namespace
 
 }  // namespace quarn
@@ -54,7 +78,7 @@ int main(int argc, char** argv) {
                 "quarn-data 1.0.2 - in-memory store of named values over TCP\n");
   console_write(console_stream::out, "quarn-data -s <size> -p <port>\n");
   const server_settings settings = scan_settings(argc, argv);
-  if (!settings.address_valid) {
+  if (!settings.address_valid || !settings.fsync_valid) {
     end_without_serving();
   }
   data_store* store = create_table(settings);
@@ -62,10 +86,11 @@ int main(int argc, char** argv) {
     console_write(console_stream::out, "ERROR allocating data stucture!\n");
     end_without_serving();
   }
-  data_mem.store(store);
   set_progress_lines(!settings.quiet);
   console_print(console_stream::out, "allocated: %lli elements for data storage\n",
                 static_cast<long long>(settings.size));
+  if (settings.journal_path != nullptr) start_journal(*store, settings);
+  data_mem.store(store);
   console_print(console_stream::out, "opening server on port: %lli ...\n",
                 static_cast<long long>(settings.port));
   console_drain(console_wait_ms);

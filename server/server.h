@@ -17,6 +17,8 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "journal/journal.h"
+
 namespace quarn {
 
 constexpr int64_t default_size = 200;
@@ -49,6 +51,10 @@ struct server_settings {
   int64_t idle_seconds = 0;               // -t; 0 or less: no time limit
   bool address_valid = true;              // false once a -b value was not an address
   bool quiet = false;                     // -q: no progress line per command
+  const char* journal_path = nullptr;     // -j: argv's text, or null for no journal
+  fsync_policy fsync = fsync_policy::everysec;
+  bool fsync_given = false;
+  bool fsync_valid = true;  // false once a --fsync value was not a policy
 };
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
@@ -73,7 +79,11 @@ void open_missing_standard_descriptors();
 // within 32 bits, a port lies outside 0-65535 (and which port is listened on),
 // the size is 0 or negative, the time-out is negative (no time-out then), an
 // option has no value after it, an argument is passed over, or a -b value is
-// not an IPv4 address in dotted form (address_valid is then false).
+// not an IPv4 address in dotted form (address_valid is then false). At "-j"
+// the next argument names the journal ("journal: FILE" printed); at
+// "--fsync" the next is its policy ("fsync: P" printed), a warning, with
+// fsync_valid false, when it is none of always, everysec and no, and one when
+// it comes without -j.
 server_settings scan_settings(int argc, char** argv);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it

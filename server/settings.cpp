@@ -13,6 +13,7 @@ namespace {
 
 constexpr char help_text[] =
     "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>] [-q]\n"
+    "                  [-j <file> [--fsync always|everysec|no]]\n"
     "  -s <size>     number of elements in the table (default 200)\n"
     "  -p <port>     TCP port to listen on; its low 16 bits are used (default 2020)\n"
     "  -b <address>  IPv4 address to listen on (default every interface;\n"
@@ -22,6 +23,11 @@ constexpr char help_text[] =
     "                no reply for this long (default 0: never)\n"
     "  -q            leave out the progress line of each command; every other\n"
     "                line stays\n"
+    "  -j <file>     keep a journal of every store and remove in file, replayed\n"
+    "                at start-up (created when missing; default: no journal)\n"
+    "  --fsync <when>  when journal records reach the disk: always (before the\n"
+    "                reply), everysec (about once a second; default) or no\n"
+    "                (when the system decides)\n"
     "  -h, --help    print this list and exit\n"
     "  --version     print the version and exit\n";
 constexpr char version_line[] = "quarn-data " QUARN_VERSION "\n";
@@ -50,7 +56,7 @@ bool is_option(const char* argument, const char* option) {
 }
 
 // The options that take the next argument as their value.
-constexpr const char* valued_options[] = {"-s", "-p", "-b", "-t"};
+constexpr const char* valued_options[] = {"-s", "-p", "-b", "-t", "-j", "--fsync"};
 
 bool takes_value(const char* argument) {
   for (const char* option : valued_options) {
@@ -116,11 +122,31 @@ void set_address(server_settings& settings, const char* text) {
   console_print(console_stream::out, "address: %s\n", text);
 }
 
+void set_journal(server_settings& settings, const char* path) {
+  settings.journal_path = path;
+  console_print(console_stream::out, "journal: %s\n", path);
+}
+
+void set_fsync(server_settings& settings, const char* text) {
+  settings.fsync_given = true;
+  if (!parse_fsync_policy(text, settings.fsync)) {
+    console_print(console_stream::err,
+                  "warning: --fsync value \"%s\" is not always, everysec or no: the server "
+                  "does not start\n",
+                  text);
+    settings.fsync_valid = false;
+    return;
+  }
+  console_print(console_stream::out, "fsync: %s\n", text);
+}
+
 void apply_option(server_settings& settings, const char* option, const char* value) {
   if (is_option(option, "-s")) set_size(settings, value);
   if (is_option(option, "-p")) set_port(settings, value);
   if (is_option(option, "-t")) set_idle_seconds(settings, value);
   if (is_option(option, "-b")) set_address(settings, value);
+  if (is_option(option, "-j")) set_journal(settings, value);
+  if (is_option(option, "--fsync")) set_fsync(settings, value);
 }
 
 }  // namespace
@@ -160,6 +186,9 @@ server_settings scan_settings(int argc, char** argv) {
       continue;
     }
     apply_option(settings, argument, argv[position + 1]);
+  }
+  if (settings.fsync_given && settings.journal_path == nullptr) {
+    console_print(console_stream::err, "warning: --fsync has no effect without -j\n");
   }
   return settings;
 }

@@ -13,6 +13,10 @@ void end_process(int status) {
   // wait for the lock inside the store's operations; later ones find data_mem
   // null.
   data_mutex.lock();
+  // The journal's last records reach the disk before the table goes; the
+  // release itself is not journaled.
+  if (data_store* store = data_mem.load())
+    store->finish_journal(std::chrono::milliseconds(console_wait_ms));
   release_published_store();
   // No connection takes another command: a thread waiting for one sees its
   // stream end, and the line is the console's last.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "journal/journal.h"
 #include "pattern/pattern.h"
 #include "store/store_c.h"
 #include "store/table_index.h"
@@ -61,6 +62,8 @@ constexpr int64_t no_element = -1;
 // or lets it go now and then for others to run (paced); see find_compiled.
 enum class walk_hold { whole, paced };
 
+class journal_link;  // store/journaled_changes.cpp
+
 // Locking. data_mutex guards elements and lookup_index. The lookups find_*
 // expect their caller to hold it. Every other operation that touches the
 // table takes it itself and must not be called with it held (the lock is not
@@ -75,6 +78,9 @@ class data_store {
   // The free records and the used records' names, beside elements: every
   // store and remove keeps it in step before releasing data_mutex.
   table_index lookup_index QUARN_GUARDED_BY(data_mutex);
+  // The journal that records every store and remove, or null (the default)
+  // when changes are not recorded.
+  journal_link* journaling QUARN_GUARDED_BY(data_mutex) = nullptr;
 
   // The store owns its records, the texts they hold and its index, from
   // init_mem until it is destroyed, which releases them all.
@@ -169,10 +175,71 @@ class data_store {
   [[nodiscard]] uint16_t remove_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
   [[nodiscard]] uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
 
+  // The lookups above and data_get_info for a pattern compiled beforehand,
+  // which the caller keeps (a connection keeps the patterns it sent lately in
+  // a pattern_cache): each answers as the form that compiles the same text
+  // itself, and only the walk over the table holds data_mutex.
+  [[nodiscard]] uint16_t get_byte_compiled(const compiled_pattern& pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t get_int64_compiled(const compiled_pattern& pattern, int64_t& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t get_double_compiled(const compiled_pattern& pattern, double& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_byte_compiled(const compiled_pattern& pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_int64_compiled(const compiled_pattern& pattern, int64_t& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t remove_double_compiled(const compiled_pattern& pattern, double& out)
+      QUARN_EXCLUDES(data_mutex);
+  [[nodiscard]] uint16_t data_get_info_compiled(const compiled_pattern& pattern, char* name_out,
+                                                int64_t& type) QUARN_EXCLUDES(data_mutex);
+
   // Releases the text storage of every text element, marks every record free
   // and empties the index. Always 0, which is why callers need not look.
+  // Nothing of it is journaled.
   uint16_t remove_all() QUARN_REQUIRES(data_mutex);
+
+  // Opens log's file (see journal::open), replays its records into this
+  // store, whose records must all be free, and from then on records every
+  // successful store and remove through log, the C entry points' included.
+  // With a journal, a store or remove changes the table under data_mutex,
+  // then waits for its record with the lock released (see journal::wait_for)
+  // and answers 1, the table as it was for it and its outputs unchanged, when
+  // the record cannot be written; a remove delivers its value only once its
+  // record is written. On any status but opened, nothing is attached and the
+  // records replayed before the refusal stay in the table.
+  // REQUIRES: no connection thread can reach this store yet; log outlives
+  // the store's use.
+  [[nodiscard]] open_result attach_journal(journal& log) QUARN_EXCLUDES(data_mutex);
+  // Stops recording and releases what the journal link holds.
+  // REQUIRES: no operation on this store is under way.
+  void detach_journal() QUARN_EXCLUDES(data_mutex);
+  // Writes and syncs what the journal has queued, waiting at most wait_limit
+  // for a write under way; for the shutdown, which holds data_mutex until
+  // the process ends. Does nothing without a journal.
+  void finish_journal(std::chrono::milliseconds wait_limit) QUARN_REQUIRES(data_mutex);
 };
+
+// The steps every store and remove share (store/typed_values.cpp), which the
+// journal's replay and undo take too. take_into_use makes the free record at
+// index a used one of type and size under name, which must fit, and enters it
+// in the index; the caller sets the value. free_record takes the used record
+// at index out of the index, releases its text and frees it.
+data_element& take_into_use(data_store& store, int64_t index, const char* name, uint8_t type,
+                            int64_t size) QUARN_REQUIRES(data_mutex);
+void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex);
+
+// Recording one change of a store with a journal (store/journaled_changes.cpp).
+// Called with data_mutex held before the change is made: true when the change
+// may go ahead, its record queued in ticket (log then names the journal to
+// wait on); false, nothing queued, when memory ran out. journal_remove takes
+// the text of the element over, so that an undo can give it back: the caller
+// frees the record without releasing it.
+[[nodiscard]] bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
+                                 uint64_t number, const char* text, journal_ticket& ticket,
+                                 journal*& log) QUARN_REQUIRES(data_mutex);
+[[nodiscard]] bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
+                                  journal*& log) QUARN_REQUIRES(data_mutex);
 
 // The process's one store; null until main or open_store_c publishes it, and null again once
 // the shutdown has released it. Read by the interrupt prompt and the

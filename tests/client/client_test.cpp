@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "gtest/gtest.h"
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

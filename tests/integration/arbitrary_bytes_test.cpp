@@ -179,7 +179,7 @@ TEST_F(arbitrary_bytes, random_streams_end_with_their_client_and_leave_every_slo
   }
   std::cout << "[ figures  ] " << streams << " random streams, " << bytes << " bytes\n";
   ASSERT_TRUE(wait_until_idle());
-  expect_every_slot_serves();
+  EXPECT_TRUE(every_slot_serves());
 }
 
 }  // namespace

@@ -54,19 +54,22 @@ std::unique_ptr<client> busy_server::connect_served(bool small_window) {
   return ::testing::AssertionSuccess();
 }
 
-void busy_server::expect_every_slot_serves() {
+::testing::AssertionResult busy_server::every_slot_serves() {
   size_t served_before[slot_count];
   for (int slot = 0; slot < slot_count; ++slot) {
     served_before[slot] = out().count(progress_line(slot));
   }
   std::vector<std::unique_ptr<client>> clients;
-  EXPECT_TRUE(filled_every_slot(clients));
+  if (::testing::AssertionResult filled = filled_every_slot(clients); !filled) return filled;
   // Each served client has printed its slot's progress line at its start and
   // after its request.
   for (int slot = 0; slot < slot_count; ++slot) {
-    EXPECT_TRUE(out().wait_for(progress_line(slot), served_before[slot] + 2)) << "slot " << slot;
+    if (!out().wait_for(progress_line(slot), served_before[slot] + 2)) {
+      return ::testing::AssertionFailure() << "slot " << slot << " printed no progress line";
+    }
   }
-  EXPECT_TRUE(server_.process->running());
+  if (!server_.process->running()) return ::testing::AssertionFailure() << "the server ended";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace quarn_test

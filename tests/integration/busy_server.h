@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 
@@ -30,9 +30,10 @@ class busy_server : public ::testing::Test {
   // Connects a served client for each slot into clients; fails, naming the
   // first slot, when one is not served.
   ::testing::AssertionResult filled_every_slot(std::vector<std::unique_ptr<client>>& clients);
-  // Ten new clients, held open together, are all served, and the console
-  // shows each of the slots 0 to 9 serving again: no slot was lost.
-  void expect_every_slot_serves();
+  // Succeeds when ten new clients, held open together, are all served, the
+  // console shows each of the slots 0 to 9 serving again (no slot was lost)
+  // and the server still runs; otherwise says which of these failed.
+  ::testing::AssertionResult every_slot_serves();
 
   // Waits until the server holds at most most descriptors; false when it
   // still holds more after wait_limit.

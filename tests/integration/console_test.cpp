@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tests/integration/busy_server.h"
-#include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

@@ -201,7 +201,7 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
   std::cout << "[ figures  ] " << injected << " peer faults injected in " << rounds << " rounds of "
             << slot_count << " connections\n";
   ASSERT_TRUE(wait_until_idle());
-  expect_every_slot_serves();
+  EXPECT_TRUE(every_slot_serves());
 }
 
 TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are_served) {

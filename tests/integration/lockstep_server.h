@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

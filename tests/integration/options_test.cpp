@@ -11,15 +11,14 @@
 #include <string_view>
 #include <thread>
 
-#include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 
 namespace quarn_test {
 namespace {
 
-constexpr unsigned listen_state = 0x0A;
 constexpr unsigned keepalive_timer = 2;
 constexpr unsigned long clock_ticks_per_second = 100;
 
@@ -71,7 +70,7 @@ TEST(options, help_and_version_print_and_exit_0_before_anything_else) {
 // prints it; nullopt when none listens.
 std::optional<uint32_t> listening_address(uint16_t port) {
   for (const tcp_socket& entry : tcp_sockets()) {
-    if (entry.local_port == port && entry.state == listen_state) return entry.local_address;
+    if (entry.local_port == port && entry.state == tcp_listen_state) return entry.local_address;
   }
   return std::nullopt;
 }
@@ -304,7 +303,7 @@ TEST(options, accepted_connections_probe_a_silent_peer_after_60_seconds) {
   // The server's end of the connection: its local port is the server's.
   std::optional<tcp_socket> accepted;
   for (const tcp_socket& entry : tcp_sockets()) {
-    if (entry.local_port == server.port && entry.state != listen_state) accepted = entry;
+    if (entry.local_port == server.port && entry.state != tcp_listen_state) accepted = entry;
   }
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->timer, keepalive_timer);

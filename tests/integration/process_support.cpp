@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -190,30 +189,11 @@ std::unique_ptr<client> connect_when_listening(uint16_t port, milliseconds timeo
   }
 }
 
-std::vector<tcp_socket> tcp_sockets() {
-  std::vector<tcp_socket> sockets;
-  std::ifstream table("/proc/net/tcp");
-  std::string row;
-  std::getline(table, row);  // column titles
-  while (std::getline(table, row)) {
-    tcp_socket entry{};
-    unsigned local_port = 0, remote_port = 0;
-    if (sscanf(row.c_str(), " %*d: %x:%x %*x:%x %x %*x:%*x %x:%lx", &entry.local_address,
-               &local_port, &remote_port, &entry.state, &entry.timer, &entry.expires) == 6) {
-      entry.local_port = static_cast<uint16_t>(local_port);
-      entry.remote_port = static_cast<uint16_t>(remote_port);
-      sockets.push_back(entry);
-    }
-  }
-  return sockets;
-}
-
 bool wait_for_listener(uint16_t port, milliseconds timeout) {
-  constexpr unsigned listen_state = 0x0A;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const tcp_socket& entry : tcp_sockets()) {
-      if (entry.local_port == port && entry.state == listen_state) return true;
+      if (entry.local_port == port && entry.state == tcp_listen_state) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(connect_retry_interval);

@@ -1,6 +1,6 @@
 // Starts the real server in settings the usual harness does not make: with
 // standard descriptors closed, on a pseudo-terminal, or as a background job of
-// a terminal session; and reads the system's table of TCP sockets.
+// a terminal session.
 #ifndef QUARN_TESTS_INTEGRATION_PROCESS_SUPPORT_H
 #define QUARN_TESTS_INTEGRATION_PROCESS_SUPPORT_H
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 
@@ -82,16 +82,6 @@ class background_job {
 // null when it does not within timeout.
 std::unique_ptr<client> connect_when_listening(uint16_t port, milliseconds timeout = wait_limit);
 
-// One row of the system's table of IPv4 TCP sockets.
-struct tcp_socket {
-  uint32_t local_address;  // as the table prints it: 127.0.0.1 is 0x0100007F
-  uint16_t local_port;
-  uint16_t remote_port;
-  unsigned state;         // 0x0A: listening
-  unsigned timer;         // 2: the keep-alive timer runs
-  unsigned long expires;  // clock ticks until the timer expires
-};
-std::vector<tcp_socket> tcp_sockets();
 // Waits until some socket listens on port; false when none does within
 // timeout.
 bool wait_for_listener(uint16_t port, milliseconds timeout = wait_limit);

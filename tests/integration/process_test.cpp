@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tests/integration/busy_server.h"
-#include "tests/integration/harness.h"
 #include "tests/integration/process_support.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 
@@ -22,10 +22,12 @@ namespace {
 constexpr char freed_line[] = "freed data store!";
 constexpr char prompt_line[] = "exe: break,  exit now (y/n)? ";
 
-void expect_normal_exit(const std::optional<exit_result>& result) {
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(result->exited) << "killed by signal " << result->code;
-  EXPECT_EQ(result->code, 0);
+// Succeeds when the process exited with status 0.
+::testing::AssertionResult ended_normally(const std::optional<exit_result>& result) {
+  if (!result) return ::testing::AssertionFailure() << "still running";
+  if (!result->exited) return ::testing::AssertionFailure() << "killed by signal " << result->code;
+  if (result->code != 0) return ::testing::AssertionFailure() << "exit status " << result->code;
+  return ::testing::AssertionSuccess();
 }
 
 // A name line longer than the server reads: the connection ends with a report
@@ -101,7 +103,7 @@ TEST(process, sigterm_releases_the_table_and_ends_with_status_0) {
     }
     ASSERT_EQ(kill(server.process->pid(), SIGTERM), 0);
     EXPECT_EQ(server.process->out().read_to_end(), std::string(freed_line) + "\n");
-    expect_normal_exit(server.process->wait_exit());
+    EXPECT_TRUE(ended_normally(server.process->wait_exit()));
     EXPECT_TRUE(connection->closed_by_server());
   }
 }
@@ -117,7 +119,7 @@ TEST(process, interrupt_of_a_background_job_ends_it_instead_of_stopping_it) {
   std::optional<exit_result> result = job.wait_exit();
   ASSERT_TRUE(result);
   EXPECT_NE(result->code, job_stopped_status) << "the terminal stopped the server";
-  expect_normal_exit(result);
+  EXPECT_TRUE(ended_normally(result));
   stream_reader output(dup(terminal->controller));
   std::optional<std::string> console = output.read_until(std::string(freed_line) + "\n");
   ASSERT_TRUE(console);
@@ -154,7 +156,7 @@ TEST(process, prompt_reads_a_terminal_that_is_not_its_controlling_terminal) {
   // returned.
   answer_prompt("y\n");
   EXPECT_EQ(output.read_to_end(), std::string(freed_line) + "\n");
-  expect_normal_exit(server.wait_exit());
+  EXPECT_TRUE(ended_normally(server.wait_exit()));
 }
 
 // Ten clients store, get and remove as fast as they can until the server
@@ -297,7 +299,7 @@ TEST(process, shutdown_under_load_ends_cleanly_with_freed_data_store_as_the_last
         for (int line = 0; line < 400 && chatty->send("unknown\n"); ++line) {
           std::this_thread::sleep_for(milliseconds(5));
         }
-        expect_normal_exit(server.wait_exit());
+        EXPECT_TRUE(ended_normally(server.wait_exit()));
       }
       close(input[1]);
       const std::vector<std::string> printed = output.lines_to_end();

@@ -1,7 +1,7 @@
 // The interrupt prompt of the real binary and the end of the process.
 #include <gtest/gtest.h>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

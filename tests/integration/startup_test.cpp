@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 
@@ -21,17 +21,28 @@ std::string allocated(int64_t size) {
   return "allocated: " + std::to_string(size) + " elements for data storage";
 }
 
-void expect_banner_and_usage(child_process& server) {
-  std::optional<std::string> banner = server.out().read_line();
-  ASSERT_TRUE(banner);
-  EXPECT_EQ(banner->rfind(banner_start, 0), 0u) << *banner;
-  EXPECT_EQ(server.out().read_line(), usage_line);
+// Succeeds when the next lines of the server's standard output are expected;
+// otherwise names the first that differs.
+::testing::AssertionResult printed_lines(child_process& server,
+                                         const std::vector<std::string>& expected) {
+  for (size_t index = 0; index < expected.size(); ++index) {
+    const std::optional<std::string> line = server.out().read_line();
+    if (line != expected[index]) {
+      return ::testing::AssertionFailure() << "line " << index << ": expected \"" << expected[index]
+                                           << "\", got " << (line ? '"' + *line + '"' : "none");
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
-void expect_lines(child_process& server, const std::vector<std::string>& expected) {
-  for (const std::string& line : expected) {
-    EXPECT_EQ(server.out().read_line(), line);
+// printed_lines for the banner, which begins with banner_start, and the usage
+// line after it.
+::testing::AssertionResult printed_banner_and_usage(child_process& server) {
+  const std::optional<std::string> banner = server.out().read_line();
+  if (!banner || banner->rfind(banner_start, 0) != 0) {
+    return ::testing::AssertionFailure() << "no banner: " << banner.value_or("nothing");
   }
+  return printed_lines(server, {usage_line});
 }
 
 // A socket bound to port on loopback, so that nothing else can take it; -1
@@ -122,8 +133,8 @@ TEST(startup, prints_its_lines_and_listens_on_the_low_16_bits_of_the_port) {
     SCOPED_TRACE(c.name);
     started_server server = start_server([&](uint16_t port) { return expand(c.arguments, port); });
     ASSERT_TRUE(server.process) << "server never listened on its port";
-    expect_banner_and_usage(*server.process);
-    expect_lines(*server.process, expand(c.lines_after_usage, server.port));
+    EXPECT_TRUE(printed_banner_and_usage(*server.process));
+    EXPECT_TRUE(printed_lines(*server.process, expand(c.lines_after_usage, server.port)));
     auto connection = client::connect(server.port);
     ASSERT_TRUE(connection);
     EXPECT_EQ(server.process->out().read_line(), progress_line(0));
@@ -134,8 +145,8 @@ TEST(startup, value_of_an_option_is_scanned_as_an_argument_too) {
   // -p takes "-s" as its value (port 0: the system picks one), and "-s" is then
   // seen as an option itself.
   child_process server({"-p", "-s", "10"});
-  expect_banner_and_usage(server);
-  expect_lines(server, {"port: 0", "size: 10", allocated(10), opening_line(0)});
+  EXPECT_TRUE(printed_banner_and_usage(server));
+  EXPECT_TRUE(printed_lines(server, {"port: 0", "size: 10", allocated(10), opening_line(0)}));
   std::optional<uint16_t> port = server.listening_port();
   ASSERT_TRUE(port);
   EXPECT_NE(*port, 0);
@@ -187,8 +198,8 @@ TEST(startup, listens_on_2020_without_arguments) {
   }
   close(holder);
   child_process server({});
-  expect_banner_and_usage(server);
-  expect_lines(server, {allocated(200), opening_line(2020)});
+  EXPECT_TRUE(printed_banner_and_usage(server));
+  EXPECT_TRUE(printed_lines(server, {allocated(200), opening_line(2020)}));
   EXPECT_EQ(server.listening_port(), default_port);
 }
 
@@ -210,7 +221,7 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
     SCOPED_TRACE(value);
     const std::string port = std::to_string(free_port());
     child_process server({"-s", value, "-p", port});
-    expect_banner_and_usage(server);
+    EXPECT_TRUE(printed_banner_and_usage(server));
     // Nothing follows the report: no allocation or opening line, no listener.
     EXPECT_EQ(server.out().read_to_end(),
               lines({size_line, "port: " + port, "ERROR allocating data stucture!"}));
@@ -231,7 +242,7 @@ TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
       continue;
     }
     child_process server({"-p", std::to_string(port)});
-    expect_banner_and_usage(server);
+    EXPECT_TRUE(printed_banner_and_usage(server));
     std::optional<std::string> rest = server.out().read_to_end();
     std::optional<std::string> errors = server.err().read_to_end();
     std::optional<exit_result> result = server.wait_exit();

@@ -39,26 +39,36 @@ class value_commands : public lockstep_server {
     return result ? connects_on(0, connection_) : result;
   }
 
-  // Sends the lines and expects exactly reply back.
-  void expect_reply(const std::vector<std::string>& sent, std::string_view reply) {
-    ASSERT_TRUE(connection_->send(lines(sent)));
-    EXPECT_EQ(connection_->receive_like(reply), reply);
+  // Succeeds when the lines, sent, are answered with exactly reply.
+  ::testing::AssertionResult replies(const std::vector<std::string>& sent, std::string_view reply) {
+    return answered(lines(sent), reply);
   }
 
-  // Nothing more was sent than the replies already read, and the connection
-  // still serves.
-  void expect_in_step() {
-    ASSERT_TRUE(connection_->send(unmatched_request));
-    EXPECT_EQ(connection_->receive_like(unmatched_reply), unmatched_reply);
-  }
+  // Succeeds when nothing more was sent than the replies already read and the
+  // connection still serves.
+  ::testing::AssertionResult in_step() { return answered(unmatched_request, unmatched_reply); }
 
-  void expect_closed_with(const std::string& report) {
-    EXPECT_TRUE(connection_->closed_by_server());
-    EXPECT_EQ(err().read_line(), report);
-    ASSERT_TRUE(connects_on(0, connection_));
+  // Succeeds when the server has closed the connection, printed report on
+  // standard error, and serves a new connection on slot 0.
+  ::testing::AssertionResult closed_with(const std::string& report) {
+    if (!connection_->closed_by_server()) return ::testing::AssertionFailure() << "still open";
+    const std::optional<std::string> line = err().read_line();
+    if (line != report) {
+      return ::testing::AssertionFailure() << "reported " << line.value_or("nothing");
+    }
+    return connects_on(0, connection_);
   }
 
   std::unique_ptr<client> connection_;
+
+ private:
+  ::testing::AssertionResult answered(std::string_view request, std::string_view reply) {
+    if (!connection_->send(request)) return ::testing::AssertionFailure() << "send failed";
+    const std::string received = connection_->receive_like(reply);
+    if (received == reply) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "replied \"" << received << "\", not \"" << reply << '"';
+  }
 };
 
 const std::vector<step> worked_exchange = {
@@ -80,7 +90,7 @@ TEST_F(value_commands, worked_exchange_sent_line_by_line_is_answered_reply_by_re
     }
     EXPECT_EQ(connection_->receive_like(s.reply), s.reply);
   }
-  expect_in_step();
+  EXPECT_TRUE(in_step());
   EXPECT_TRUE(out().skip_to_line("get_int64: element 1 is not int64!"));
 }
 
@@ -132,18 +142,18 @@ TEST_F(value_commands, numbers_convert_as_scanf_and_format_as_printf) {
   for (const conversion& c : conversions) {
     SCOPED_TRACE(std::string(c.kind) + " '" + c.text + "'");
     const std::string name = "value" + std::to_string(index++);
-    expect_reply({std::string("STORE ") + c.kind, name, c.text}, ok);
-    expect_reply({std::string("GET ") + c.kind, name}, c.reply + "\n");
+    EXPECT_TRUE(replies({std::string("STORE ") + c.kind, name, c.text}, ok));
+    EXPECT_TRUE(replies({std::string("GET ") + c.kind, name}, c.reply + "\n"));
   }
 }
 
 TEST_F(value_commands, value_without_a_number_or_beyond_64_bits_is_refused_unstored) {
   // A fetch puts 42 into the integer register and 0.5 into the floating one:
   // neither may be stored in place of a number the client never sent.
-  expect_reply({"STORE INT64", "seed", "42"}, ok);
-  expect_reply({"STORE DOUBLE", "half", "0.5"}, ok);
-  expect_reply({"GET INT64", "seed"}, "42\n");
-  expect_reply({"GET DOUBLE", "half"}, "0.5000000000\n");
+  EXPECT_TRUE(replies({"STORE INT64", "seed", "42"}, ok));
+  EXPECT_TRUE(replies({"STORE DOUBLE", "half", "0.5"}, ok));
+  EXPECT_TRUE(replies({"GET INT64", "seed"}, "42\n"));
+  EXPECT_TRUE(replies({"GET DOUBLE", "half"}, "0.5000000000\n"));
   const std::pair<const char*, std::string> refused[] = {
       {"INT64", ""},
       {"INT64", "abc"},
@@ -159,8 +169,8 @@ TEST_F(value_commands, value_without_a_number_or_beyond_64_bits_is_refused_unsto
   };
   for (const auto& [kind, text] : refused) {
     SCOPED_TRACE(std::string(kind) + " '" + text + "'");
-    expect_reply({std::string("STORE ") + kind, "refused", text}, error);
-    expect_reply({"GET INFO", "refused"}, error);
+    EXPECT_TRUE(replies({std::string("STORE ") + kind, "refused", text}, error));
+    EXPECT_TRUE(replies({"GET INFO", "refused"}, error));
   }
 }
 
@@ -170,24 +180,24 @@ TEST_F(value_commands, texts_are_stored_and_sent_back_whole) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.size());
     const std::string name = "text" + std::to_string(index++);
-    expect_reply({"STORE STRING", name, text}, ok);
-    expect_reply({"GET STRING", name}, text + "\n");
-    expect_reply({"GET BYTE", name}, text + "\n");
-    expect_reply({"GET INFO", name}, name + "\nSTRING\nOK\n");
-    expect_reply({"REMOVE BYTE", name}, text + "\n");
-    expect_reply({"GET STRING", name}, error);
+    EXPECT_TRUE(replies({"STORE STRING", name, text}, ok));
+    EXPECT_TRUE(replies({"GET STRING", name}, text + "\n"));
+    EXPECT_TRUE(replies({"GET BYTE", name}, text + "\n"));
+    EXPECT_TRUE(replies({"GET INFO", name}, name + "\nSTRING\nOK\n"));
+    EXPECT_TRUE(replies({"REMOVE BYTE", name}, text + "\n"));
+    EXPECT_TRUE(replies({"GET STRING", name}, error));
   }
 }
 
 TEST_F(value_commands, store_byte_keeps_one_character_as_a_string_kind) {
-  expect_reply({"STORE BYTE", "letter", "q"}, ok);
-  expect_reply({"GET INFO", "let.*"}, "letter\nSTRING\nOK\n");
-  expect_reply({"REMOVE STRING", "letter"}, "q\n");
+  EXPECT_TRUE(replies({"STORE BYTE", "letter", "q"}, ok));
+  EXPECT_TRUE(replies({"GET INFO", "let.*"}, "letter\nSTRING\nOK\n"));
+  EXPECT_TRUE(replies({"REMOVE STRING", "letter"}, "q\n"));
 }
 
 TEST_F(value_commands, carriage_return_stays_part_of_a_value) {
-  expect_reply({"STORE STRING", "crlf", "line\r"}, ok);
-  expect_reply({"GET STRING", "crlf"}, "line\r\n");
+  EXPECT_TRUE(replies({"STORE STRING", "crlf", "line\r"}, ok));
+  EXPECT_TRUE(replies({"GET STRING", "crlf"}, "line\r\n"));
 }
 
 TEST_F(value_commands, peer_closing_inside_an_exchange_ends_it_with_that_lines_message) {
@@ -201,33 +211,33 @@ TEST_F(value_commands, peer_closing_inside_an_exchange_ends_it_with_that_lines_m
     SCOPED_TRACE(sent);
     ASSERT_TRUE(connection_->send(sent));
     connection_->finish_sending();
-    expect_closed_with(report);
+    EXPECT_TRUE(closed_with(report));
   }
 }
 
 TEST_F(value_commands, names_of_127_characters_and_more_are_refused) {
   const std::string longest(126, 'a');
-  expect_reply({"STORE INT64", longest, "1"}, ok);
-  expect_reply({"GET INFO", "a*"}, longest + "\nINT64\nOK\n");
-  expect_reply({"STORE INT64", longest + "b", "2"}, error);
-  expect_reply({"STORE STRING", std::string(511, 'c'), "text"}, error);
-  expect_reply({"GET INFO", ".*b"}, error);
+  EXPECT_TRUE(replies({"STORE INT64", longest, "1"}, ok));
+  EXPECT_TRUE(replies({"GET INFO", "a*"}, longest + "\nINT64\nOK\n"));
+  EXPECT_TRUE(replies({"STORE INT64", longest + "b", "2"}, error));
+  EXPECT_TRUE(replies({"STORE STRING", std::string(511, 'c'), "text"}, error));
+  EXPECT_TRUE(replies({"GET INFO", ".*b"}, error));
 }
 
 TEST_F(value_commands, duplicate_names_are_served_in_table_order) {
-  expect_reply({"STORE INT64", "x", "1"}, ok);
-  expect_reply({"STORE INT64", "x", "2"}, ok);
-  expect_reply({"GET INT64", "x"}, "1\n");
-  expect_reply({"REMOVE INT64", "x"}, "1\n");
-  expect_reply({"GET INT64", "x"}, "2\n");
-  expect_reply({"STORE INT64", "x", "3"}, ok);
-  expect_reply({"GET INT64", "x"}, "3\n");
+  EXPECT_TRUE(replies({"STORE INT64", "x", "1"}, ok));
+  EXPECT_TRUE(replies({"STORE INT64", "x", "2"}, ok));
+  EXPECT_TRUE(replies({"GET INT64", "x"}, "1\n"));
+  EXPECT_TRUE(replies({"REMOVE INT64", "x"}, "1\n"));
+  EXPECT_TRUE(replies({"GET INT64", "x"}, "2\n"));
+  EXPECT_TRUE(replies({"STORE INT64", "x", "3"}, ok));
+  EXPECT_TRUE(replies({"GET INT64", "x"}, "3\n"));
 }
 
 TEST_F(value_commands, first_match_of_another_kind_is_an_error_with_its_console_line) {
-  expect_reply({"STORE STRING", "v", "text"}, ok);
-  expect_reply({"STORE INT64", "v", "5"}, ok);
-  expect_reply({"STORE DOUBLE", "w", "1.5"}, ok);
+  EXPECT_TRUE(replies({"STORE STRING", "v", "text"}, ok));
+  EXPECT_TRUE(replies({"STORE INT64", "v", "5"}, ok));
+  EXPECT_TRUE(replies({"STORE DOUBLE", "w", "1.5"}, ok));
   const std::pair<step, std::string> cases[] = {
       {{{"GET INT64", "v"}, error}, "get_int64: element 0 is not int64!"},
       {{{"REMOVE INT64", "v"}, error}, "get_int64: element 0 is not int64!"},
@@ -240,71 +250,71 @@ TEST_F(value_commands, first_match_of_another_kind_is_an_error_with_its_console_
   }
   for (const auto& [exchange, console] : cases) {
     SCOPED_TRACE(exchange.sent[0]);
-    expect_reply(exchange.sent, exchange.reply);
+    EXPECT_TRUE(replies(exchange.sent, exchange.reply));
     EXPECT_EQ(out().read_line(), console);
     EXPECT_EQ(out().read_line(), running_line);
   }
   // The removes of the wrong kind left both elements in place.
-  expect_reply({"GET STRING", "v"}, "text\n");
-  expect_reply({"GET DOUBLE", "w"}, "1.5000000000\n");
+  EXPECT_TRUE(replies({"GET STRING", "v"}, "text\n"));
+  EXPECT_TRUE(replies({"GET DOUBLE", "w"}, "1.5000000000\n"));
 }
 
 TEST_F(value_commands, full_table_refuses_every_store_until_a_remove) {
   ASSERT_TRUE(started({"-s", "2"}));
-  expect_reply({"STORE INT64", "a", "1"}, ok);
-  expect_reply({"STORE STRING", "b", "two"}, ok);
-  expect_reply({"STORE INT64", "c", "3"}, error);
-  expect_reply({"STORE DOUBLE", "c", "3.0"}, error);
-  expect_reply({"STORE STRING", "c", "three"}, error);
-  expect_reply({"STORE BYTE", "c", "3"}, error);
-  expect_reply({"REMOVE INT64", "a"}, "1\n");
-  expect_reply({"STORE DOUBLE", "c", "3"}, ok);
-  expect_reply({"GET INFO", ".*"}, "c\nDOUBLE\nOK\n");
+  EXPECT_TRUE(replies({"STORE INT64", "a", "1"}, ok));
+  EXPECT_TRUE(replies({"STORE STRING", "b", "two"}, ok));
+  EXPECT_TRUE(replies({"STORE INT64", "c", "3"}, error));
+  EXPECT_TRUE(replies({"STORE DOUBLE", "c", "3.0"}, error));
+  EXPECT_TRUE(replies({"STORE STRING", "c", "three"}, error));
+  EXPECT_TRUE(replies({"STORE BYTE", "c", "3"}, error));
+  EXPECT_TRUE(replies({"REMOVE INT64", "a"}, "1\n"));
+  EXPECT_TRUE(replies({"STORE DOUBLE", "c", "3"}, ok));
+  EXPECT_TRUE(replies({"GET INFO", ".*"}, "c\nDOUBLE\nOK\n"));
 }
 
 TEST_F(value_commands, empty_table_refuses_every_store) {
   ASSERT_TRUE(started({"-s", "0"}));
-  expect_reply({"STORE INT64", "a", "1"}, error);
-  expect_reply({"STORE STRING", "a", "text"}, error);
-  expect_reply({"GET INFO", ".*"}, error);
+  EXPECT_TRUE(replies({"STORE INT64", "a", "1"}, error));
+  EXPECT_TRUE(replies({"STORE STRING", "a", "text"}, error));
+  EXPECT_TRUE(replies({"GET INFO", ".*"}, error));
 }
 
 TEST_F(value_commands, get_info_reports_the_whole_name_and_kind_or_error_alone) {
-  expect_reply({"STORE BYTE", "byte.one", "b"}, ok);
-  expect_reply({"STORE INT64", "integer.one", "1"}, ok);
-  expect_reply({"STORE DOUBLE", "double.one", "1"}, ok);
-  expect_reply({"STORE STRING", "string.one", "text"}, ok);
-  expect_reply({"GET INFO", "b.*"}, "byte.one\nSTRING\nOK\n");
-  expect_reply({"GET INFO", "i.*"}, "integer.one\nINT64\nOK\n");
-  expect_reply({"GET INFO", "d.*"}, "double.one\nDOUBLE\nOK\n");
-  expect_reply({"GET INFO", "s.*"}, "string.one\nSTRING\nOK\n");
-  expect_reply({"GET INFO", ".*one"}, "byte.one\nSTRING\nOK\n");
-  expect_reply({"GET INFO", "one"}, error);
-  expect_in_step();
+  EXPECT_TRUE(replies({"STORE BYTE", "byte.one", "b"}, ok));
+  EXPECT_TRUE(replies({"STORE INT64", "integer.one", "1"}, ok));
+  EXPECT_TRUE(replies({"STORE DOUBLE", "double.one", "1"}, ok));
+  EXPECT_TRUE(replies({"STORE STRING", "string.one", "text"}, ok));
+  EXPECT_TRUE(replies({"GET INFO", "b.*"}, "byte.one\nSTRING\nOK\n"));
+  EXPECT_TRUE(replies({"GET INFO", "i.*"}, "integer.one\nINT64\nOK\n"));
+  EXPECT_TRUE(replies({"GET INFO", "d.*"}, "double.one\nDOUBLE\nOK\n"));
+  EXPECT_TRUE(replies({"GET INFO", "s.*"}, "string.one\nSTRING\nOK\n"));
+  EXPECT_TRUE(replies({"GET INFO", ".*one"}, "byte.one\nSTRING\nOK\n"));
+  EXPECT_TRUE(replies({"GET INFO", "one"}, error));
+  EXPECT_TRUE(in_step());
 }
 
 TEST_F(value_commands, second_remove_of_the_only_element_is_an_error) {
-  expect_reply({"STORE DOUBLE", "once", "2"}, ok);
-  expect_reply({"REMOVE DOUBLE", "once"}, "2.0000000000\n");
-  expect_reply({"REMOVE DOUBLE", "once"}, error);
-  expect_reply({"STORE STRING", "once", "t"}, ok);
-  expect_reply({"REMOVE STRING", "once"}, "t\n");
-  expect_reply({"REMOVE STRING", "once"}, error);
+  EXPECT_TRUE(replies({"STORE DOUBLE", "once", "2"}, ok));
+  EXPECT_TRUE(replies({"REMOVE DOUBLE", "once"}, "2.0000000000\n"));
+  EXPECT_TRUE(replies({"REMOVE DOUBLE", "once"}, error));
+  EXPECT_TRUE(replies({"STORE STRING", "once", "t"}, ok));
+  EXPECT_TRUE(replies({"REMOVE STRING", "once"}, "t\n"));
+  EXPECT_TRUE(replies({"REMOVE STRING", "once"}, error));
 }
 
 TEST_F(value_commands, invalid_pattern_is_an_error_and_the_connection_goes_on) {
-  expect_reply({"STORE INT64", "(", "1"}, ok);
+  EXPECT_TRUE(replies({"STORE INT64", "(", "1"}, ok));
   const char* const commands[] = {"GET INT64",   "GET STRING",    "GET DOUBLE", "REMOVE INT64",
                                   "REMOVE BYTE", "REMOVE DOUBLE", "GET INFO"};
   const char* const patterns[] = {"(", "[", "*", "a{2,1}"};
   for (const char* command : commands) {
     for (const char* pattern : patterns) {
       SCOPED_TRACE(std::string(command) + " " + pattern);
-      expect_reply({command, pattern}, error);
+      EXPECT_TRUE(replies({command, pattern}, error));
     }
   }
   // A name that is no pattern is still found by one that escapes it.
-  expect_reply({"GET INT64", "\\("}, "1\n");
+  EXPECT_TRUE(replies({"GET INT64", "\\("}, "1\n"));
 }
 
 TEST_F(value_commands, ten_clients_at_once_each_see_their_own_values) {

@@ -11,7 +11,7 @@ run_checked("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix $
 foreach(installed
     bin/quarn-data bin/quarn-cli bin/quarn-benchmark
     lib/libquarn_store.a lib/libquarn_sync.a lib/libquarn_console.a lib/libquarn_client.a
-    lib/libquarn_pattern.a lib/libquarn_string.a
+    lib/libquarn_pattern.a lib/libquarn_journal.a lib/libquarn_string.a
     lib/libquarn_string.so lib/libquarn_string.so.1 lib/libquarn_string.so.1.0.2
     include/quarn-data/store.h include/quarn-data/client.h include/quarn-data/string.h
     lib/cmake/quarn-data/quarn-data-config.cmake

@@ -26,8 +26,8 @@ set(libquarn-dev_files
   usr/lib/cmake/quarn-data/quarn-data-config.cmake
   usr/lib/cmake/quarn-data/quarn-data-targets-CONFIG.cmake # CONFIG: the build type
   usr/lib/cmake/quarn-data/quarn-data-targets.cmake
-  usr/lib/libquarn_client.a usr/lib/libquarn_console.a usr/lib/libquarn_pattern.a
-  usr/lib/libquarn_store.a
+  usr/lib/libquarn_client.a usr/lib/libquarn_console.a usr/lib/libquarn_journal.a
+  usr/lib/libquarn_pattern.a usr/lib/libquarn_store.a
   usr/lib/libquarn_string.a "usr/lib/libquarn_string.so -> libquarn_string.so.1"
   usr/lib/libquarn_sync.a
   usr/lib/pkgconfig/quarn-store.pc usr/lib/pkgconfig/quarn-string.pc

@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "tests/support/pattern_oracle.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
 namespace {
-
-std::string repeated(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
-}
 
 struct verdict_case {
   std::string pattern;

@@ -231,6 +231,7 @@ std::string joined(const std::vector<std::string>& lines) {
 
 std::vector<std::string> one_line_each(const std::vector<std::string>& lines) {
   std::vector<std::string> receives;
+  receives.reserve(lines.size());
   for (const std::string& line : lines) receives.push_back(line + '\n');
   return receives;
 }

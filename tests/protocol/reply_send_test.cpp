@@ -16,6 +16,7 @@
 
 #include "net/net.h"
 #include "protocol/protocol.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr int64_t table_size = 8;
 constexpr timeval wait_limit{5, 0};
-
-std::string repeated_request(const std::string& text, int times) {
-  std::string all;
-  for (int n = 0; n < times; ++n) all += text;
-  return all;
-}
 
 struct request_reply {
   std::string request;
@@ -115,7 +110,7 @@ TEST_F(record_connection, replies_of_commands_sent_together_leave_in_one_record)
   ASSERT_TRUE(send_record("STORE INT64\ncount\n42\n"));
   ASSERT_EQ(receive_record(), "OK\n");
   const request_reply exchanges[] = {
-      {repeated_request("GET INT64\ncount\n", 16), repeated_request("42\n", 16)},
+      {repeated("GET INT64\ncount\n", 16), repeated("42\n", 16)},
       {"GET INFO\ncount\nGET INT64\nnothing\nREMOVE INT64\ncount\n",
        "count\nINT64\nOK\nERROR\n42\n"},
       {"GET INFO\nnothing\nGET IN", "ERROR\n"},

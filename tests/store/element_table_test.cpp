@@ -19,7 +19,7 @@ namespace {
 using element_table = store_test;
 
 TEST_F(element_table, init_mem_marks_every_record_free) {
-  make_table(5);
+  ASSERT_TRUE(make_table(5));
   EXPECT_EQ(store.element_count, 5);
   for (int64_t index = 0; index < 5; ++index) EXPECT_EQ(type_at(index), TYPE_FREE);
   mutex_lock lock(data_mutex);
@@ -39,7 +39,7 @@ TEST_F(element_table, init_mem_refuses_negative_and_oversized_counts_setting_not
 }
 
 TEST_F(element_table, empty_table_has_no_free_record_and_finds_nothing) {
-  make_table(0);
+  ASSERT_TRUE(make_table(0));
   EXPECT_EQ(find(".*"), no_element);
   EXPECT_EQ(find(""), no_element);
   mutex_lock lock(data_mutex);
@@ -47,8 +47,8 @@ TEST_F(element_table, empty_table_has_no_free_record_and_finds_nothing) {
 }
 
 TEST_F(element_table, free_record_search_takes_the_lowest_free_and_fails_when_full) {
-  make_table(3);
-  store_int64s(3, "n");
+  ASSERT_TRUE(make_table(3));
+  ASSERT_TRUE(store_int64s(3, "n"));
   {
     mutex_lock lock(data_mutex);
     EXPECT_EQ(store.find_free_element(), no_element);
@@ -73,7 +73,7 @@ class whole_name_lookup : public store_test, public testing::WithParamInterface<
 
 TEST_P(whole_name_lookup, serves_the_first_record_whose_whole_name_matches) {
   const lookup_case& c = GetParam();
-  make_table(static_cast<int64_t>(c.names.size()) + 1);
+  ASSERT_TRUE(make_table(static_cast<int64_t>(c.names.size()) + 1));
   for (const std::string& name : c.names) ASSERT_EQ(store.store_int64(name.c_str(), 0), 0);
   EXPECT_EQ(find(c.pattern.c_str()), c.expected) << c.pattern;
 }
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
 // so the free record's name field matches again. Neither the index nor the
 // walk of the table may look at it.
 TEST_F(element_table, free_record_with_a_matching_name_is_never_found) {
-  make_table(2);
-  store_int64s(2, "x");
+  ASSERT_TRUE(make_table(2));
+  ASSERT_TRUE(store_int64s(2, "x"));
   int64_t out = 0;
   ASSERT_EQ(store.remove_int64("x", out), store_success);
   {
@@ -108,7 +108,7 @@ TEST_F(element_table, free_record_with_a_matching_name_is_never_found) {
 }
 
 TEST_F(element_table, lookups_deliver_type_in_their_own_widths_and_keep_outputs_on_a_miss) {
-  make_table(3);
+  ASSERT_TRUE(make_table(3));
   ASSERT_EQ(store.store_byte("one", "x"), 0);
   ASSERT_EQ(store.store_byte("text", "xy"), 0);
   mutex_lock lock(data_mutex);
@@ -135,8 +135,8 @@ TEST_F(element_table, lookups_deliver_type_in_their_own_widths_and_keep_outputs_
 
 TEST_F(element_table, match_beyond_the_16_bit_range_is_returned_whole) {
   const int64_t far = 40000;
-  make_table(far + 1);
-  store_int64s(far, "near");
+  ASSERT_TRUE(make_table(far + 1));
+  ASSERT_TRUE(store_int64s(far, "near"));
   ASSERT_EQ(store.store_int64("far", far), store_success);
   int64_t type = 0;
   char name[name_field_size] = "";
@@ -152,7 +152,7 @@ TEST_F(element_table, match_beyond_the_16_bit_range_is_returned_whole) {
 }
 
 TEST_F(element_table, data_get_info_fails_on_a_miss_leaving_outputs) {
-  make_table(1);
+  ASSERT_TRUE(make_table(1));
   ASSERT_EQ(store.store_double("d", 1.5), 0);
   int64_t type = 99;
   char name[name_field_size] = "kept";
@@ -175,7 +175,7 @@ void PrintTo(const refused_case& c, std::ostream* out) {
 class refused_pattern : public store_test, public testing::WithParamInterface<refused_case> {};
 
 TEST_P(refused_pattern, answers_as_no_match_and_releases_the_lock) {
-  make_table(3);
+  ASSERT_TRUE(make_table(3));
   ASSERT_EQ(store.store_int64("aa", 1), 0);
   ASSERT_EQ(store.store_int64("xa", 2), 0);
   int64_t type = 99;
@@ -224,7 +224,7 @@ class accepted_pattern : public store_test, public testing::WithParamInterface<a
 
 TEST_P(accepted_pattern, is_matched_whole) {
   const accepted_case& c = GetParam();
-  make_table(static_cast<int64_t>(c.names.size()));
+  ASSERT_TRUE(make_table(static_cast<int64_t>(c.names.size())));
   for (const std::string& name : c.names) ASSERT_EQ(store.store_int64(name.c_str(), 0), 0);
   EXPECT_EQ(find(c.pattern.c_str()), c.expected) << c.pattern;
 }
@@ -274,7 +274,7 @@ TEST_F(element_table, scans_that_look_for_a_text_first_find_what_a_plain_walk_fi
     return pattern;
   };
   constexpr int64_t records = 120;
-  make_table(records);
+  ASSERT_TRUE(make_table(records));
   int prefiltered = 0;
   for (int table = 0; table < 20; ++table) {
     {

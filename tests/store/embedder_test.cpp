@@ -10,16 +10,11 @@
 #include <string>
 
 #include "store/store.h"
+#include "tests/support/text.h"
 
 namespace quarn {
 
 namespace {
-
-std::string repeated(const std::string& part, int times) {
-  std::string text;
-  for (int i = 0; i < times; ++i) text += part;
-  return text;
-}
 
 class embedder : public testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // the allocation operator clashes with ThreadSanitizer's own, so this program
 // is left out of that build.
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <new>
 #include <ostream>
@@ -14,7 +15,31 @@ namespace quarn {
 // allocations do when memory runs out.
 static bool refuse_nothrow_arrays = false;
 
+// While above 0, counts the throwing allocations down; the one that brings it
+// to 0 throws, as every one does when memory runs out. Every one is counted.
+static int throwing_allocations_before_failure = 0;
+static long throwing_allocations = 0;
+
 }  // namespace quarn
+
+void* operator new(std::size_t size) {
+  ++quarn::throwing_allocations;
+  if (quarn::throwing_allocations_before_failure > 0 &&
+      --quarn::throwing_allocations_before_failure == 0) {
+    throw std::bad_alloc();
+  }
+  void* block = malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+  free(block);
+}
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   if (quarn::refuse_nothrow_arrays) return nullptr;
@@ -34,7 +59,7 @@ using testing::internal::GetCapturedStdout;
 
 class out_of_memory : public store_test {
  protected:
-  void SetUp() override { make_table(4); }
+  void SetUp() override { ASSERT_TRUE(make_table(4)); }
 };
 
 TEST_F(out_of_memory, store_byte_reports_memory_running_out_and_leaves_the_record_free) {
@@ -55,6 +80,28 @@ TEST_F(out_of_memory, init_mem_fails_when_memory_runs_out) {
   refuse_nothrow_arrays = false;
   EXPECT_EQ(status, store_failure);
   EXPECT_EQ(other.element_count, 0);
+}
+
+// Whichever allocation of the cache or of the translation fails, the cache
+// answers without throwing, and keeps nothing that memory running out made:
+// once memory is back, the pattern answers as a fresh compile does. (RE2's own
+// allocations are left alone: it loses what it holds when one of them throws.)
+TEST(pattern_cache_out_of_memory, answers_and_keeps_no_refusal_that_memory_made) {
+  const char* pattern = "(?!tmp_)key:[0-9]+";
+  const long before = throwing_allocations;
+  ASSERT_EQ(translate_pattern(pattern).verdict, pattern_verdict::accepted);
+  // The compiled pattern itself, then the translation's.
+  const long allocations_before_re2 = 1 + throwing_allocations - before;
+  for (long failing = 1; failing <= allocations_before_re2; ++failing) {
+    pattern_cache cache;
+    throwing_allocations_before_failure = static_cast<int>(failing);
+    EXPECT_NE(cache.compiled(pattern).verdict(), pattern_verdict::accepted) << failing;
+    throwing_allocations_before_failure = 0;
+    const compiled_pattern& after = cache.compiled(pattern);
+    ASSERT_EQ(after.verdict(), pattern_verdict::accepted) << failing;
+    EXPECT_TRUE(after.matches("key:12")) << failing;
+    EXPECT_FALSE(after.matches("tmp_key:12")) << failing;
+  }
 }
 
 }  // namespace

@@ -21,13 +21,22 @@ inline std::string numbered(const std::string& prefix, int64_t number) {
 
 class store_test : public testing::Test {
  protected:
-  void make_table(int64_t count) { ASSERT_EQ(store.init_mem(count), store_success); }
+  // Gives the store count free records; fails when init_mem does.
+  testing::AssertionResult make_table(int64_t count) {
+    if (store.init_mem(count) == store_success) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "init_mem(" << count << ") failed";
+  }
 
-  // Stores count integer elements under name, each holding its index.
-  void store_int64s(int64_t count, const char* name) {
+  // Stores count integer elements under name, each holding its index; fails,
+  // naming the index, at the first store that fails.
+  testing::AssertionResult store_int64s(int64_t count, const char* name) {
     for (int64_t index = 0; index < count; ++index) {
-      ASSERT_EQ(store.store_int64(name, index), store_success) << index;
+      if (store.store_int64(name, index) != store_success) {
+        return testing::AssertionFailure()
+               << "store_int64(\"" << name << "\", " << index << ") failed";
+      }
     }
+    return testing::AssertionSuccess();
   }
 
   uint8_t type_at(int64_t index) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/store/index_model.h"
 #include "tests/store/store_test_support.h"
+#include "tests/support/index_model.h"
 
 namespace quarn {
 
@@ -49,7 +49,7 @@ class index_model_check : public store_test, public testing::WithParamInterface<
 // Sizes below, at and past one word of the free-record tree.
 TEST_P(index_model_check, every_lookup_and_store_agrees_with_a_walk_of_the_table) {
   const int64_t records = GetParam();
-  make_table(records);
+  ASSERT_TRUE(make_table(records));
   std::mt19937 random(static_cast<unsigned>(records));
   auto choose = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   index_model<decltype(choose)> model(store, choose, records);
@@ -59,15 +59,15 @@ TEST_P(index_model_check, every_lookup_and_store_agrees_with_a_walk_of_the_table
 INSTANTIATE_TEST_SUITE_P(sizes, index_model_check, testing::Values(1, 5, 16, 64, 70));
 
 TEST_F(store_test, remove_all_empties_the_index_and_the_table_fills_from_zero_again) {
-  make_table(4);
-  store_int64s(4, "a");
+  ASSERT_TRUE(make_table(4));
+  ASSERT_TRUE(store_int64s(4, "a"));
   {
     mutex_lock lock(data_mutex);
     EXPECT_EQ(store.remove_all(), store_success);
   }
   EXPECT_EQ(find("a"), no_element);
   EXPECT_EQ(find("a.*"), no_element);
-  store_int64s(4, "b");
+  ASSERT_TRUE(store_int64s(4, "b"));
   EXPECT_EQ(find("b"), 0);
   EXPECT_EQ(find("b.*"), 0);
   EXPECT_EQ(find(".*"), 0);

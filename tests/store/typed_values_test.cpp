@@ -17,7 +17,7 @@ using testing::internal::GetCapturedStdout;
 
 class typed_values : public store_test {
  protected:
-  void SetUp() override { make_table(table_size); }
+  void SetUp() override { ASSERT_TRUE(make_table(table_size)); }
 
   static constexpr int64_t table_size = 8;
 

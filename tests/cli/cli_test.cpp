@@ -19,7 +19,7 @@
 
 #include "client/client.h"
 #include "gtest/gtest.h"
-#include "tests/integration/harness.h"
+#include "tests/support/harness.h"
 
 namespace quarn {
 

@@ -4,8 +4,8 @@
 // plain walk of a mirror of the table: the lowest free record for a store,
 // the first used record in table order whose whole name matches (std::regex
 // deciding) for a lookup. Shared by the unit test and the fuzz target.
-#ifndef QUARN_TESTS_STORE_INDEX_MODEL_H
-#define QUARN_TESTS_STORE_INDEX_MODEL_H
+#ifndef QUARN_TESTS_SUPPORT_INDEX_MODEL_H
+#define QUARN_TESTS_SUPPORT_INDEX_MODEL_H
 
 #include <stdint.h>
 

@@ -1,0 +1,474 @@
+// The journal's file: opening and replaying it, the group commit of queued
+// records, the everysec sync thread, the undo of a failed batch and the
+// shutdown.
+#include "journal/journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "console/console.h"
+
+namespace quarn {
+
+namespace {
+
+// A name given twice while a second server creates the same file.
+constexpr int open_attempts = 8;
+
+bool write_all_at(int fd, const char* bytes, size_t count, uint64_t offset) {
+  while (count > 0) {
+    const ssize_t written = pwrite(fd, bytes, count, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
+bool read_whole_file(int fd, std::string& content) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  content.resize(static_cast<size_t>(status.st_size));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t got =
+        pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  content.resize(done);
+  return true;
+}
+
+std::string header_bytes() {
+  std::string header(journal_magic, journal_magic_size);
+  header.append(reinterpret_cast<const char*>(&journal_version), sizeof journal_version);
+  return header;
+}
+
+std::string failure_text(const std::string& what) {
+  return "journal: " + what + ": " + strerror(errno);
+}
+
+// The directory that holds path, for the sync that makes a new name durable.
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// An exclusive lock on a file that path still names: a lock taken on a file
+// that a rewrite renamed away meanwhile is given up and the name opened again.
+enum class lock_outcome { locked, in_use, failed };
+
+lock_outcome open_locked(const std::string& path, int& fd, bool& created) {
+  for (int attempt = 0; attempt < open_attempts; ++attempt) {
+    created = false;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) return lock_outcome::failed;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return error == EWOULDBLOCK ? lock_outcome::in_use : lock_outcome::failed;
+    }
+    struct stat opened;
+    struct stat named;
+    if (fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+        opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
+      return lock_outcome::locked;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return lock_outcome::failed;
+}
+
+// Records copied into a rewrite per hold of data_mutex.
+constexpr int64_t copy_chunk_records = 1024;
+// Rounds of catching up with the records written meanwhile before the
+// rewrite's last step, which holds the writers up.
+constexpr int catch_up_rounds = 4;
+
+}  // namespace
+
+bool sync_directory_of(const std::string& path) {
+  const int directory = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  const bool synced = fsync(directory) == 0;
+  close(directory);
+  return synced;
+}
+
+struct journal::batch {
+  std::vector<journal_ticket*> tickets;
+  uint64_t first = 0;  // sequence number of its first record
+  uint64_t last = 0;
+};
+
+journal::journal(journal_options options) : options_(std::move(options)) {}
+
+journal::~journal() {
+  stop();
+  if (fd_ >= 0) close(fd_);
+}
+
+void journal::stop() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (sync_thread_.joinable()) sync_thread_.join();
+  // No committer starts a rewrite any more: their rounds are over.
+  if (compaction_thread_.joinable()) compaction_thread_.join();
+}
+
+open_result journal::open(int64_t element_count,
+                          const std::function<void(const journal_change&)>& apply) {
+  open_result result;
+  element_count_ = element_count;
+  bool created = false;
+  switch (open_locked(options_.path, fd_, created)) {
+    case lock_outcome::locked:
+      break;
+    case lock_outcome::in_use:
+      result.status = open_status::in_use;
+      result.message = "journal: " + options_.path + " is in use by another server";
+      return result;
+    case lock_outcome::failed:
+      result.message = failure_text("cannot open " + options_.path);
+      return result;
+  }
+  std::string content;
+  if (!read_whole_file(fd_, content)) {
+    result.message = failure_text("cannot read " + options_.path);
+    return result;
+  }
+  result.replay = replay_bytes(content, element_count, apply);
+  if (result.replay.status != replay_status::replayed) {
+    close(fd_);
+    fd_ = -1;
+    result.status = open_status::refused;
+    result.message = refusal_text(options_.path, result.replay);
+    return result;
+  }
+  uint64_t size = result.replay.kept_size;
+  if (size < journal_header_size) {
+    const std::string header = header_bytes();
+    if (ftruncate(fd_, 0) != 0 || !write_all_at(fd_, header.data(), header.size(), 0)) {
+      result.message = failure_text("cannot write " + options_.path);
+      return result;
+    }
+    size = header.size();
+  } else if (result.replay.dropped_bytes > 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    result.message = failure_text("cannot cut the damaged tail of " + options_.path);
+    return result;
+  }
+  if (fdatasync(fd_) != 0 || (created && !sync_directory_of(options_.path))) {
+    result.message = failure_text("cannot sync " + options_.path);
+    return result;
+  }
+  file_size_ = size;
+  result.status = open_status::opened;
+  return result;
+}
+
+void journal::start(journal_table& table, uint64_t live_bytes) {
+  table_ = &table;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    live_bytes_ = static_cast<int64_t>(live_bytes);
+  }
+  if (options_.policy == fsync_policy::everysec)
+    sync_thread_ = std::thread([this] { sync_loop(); });
+}
+
+bool journal::append(std::string_view record, int64_t live_delta, journal_ticket& ticket) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  const size_t size_before = queued_.size();
+  try {
+    queued_.append(record);
+    queued_tickets_.push_back(&ticket);
+  } catch (const std::bad_alloc&) {
+    queued_.resize(size_before);
+    return false;
+  }
+  ticket.sequence = ++last_sequence_;
+  live_bytes_ += live_delta;
+  return true;
+}
+
+bool journal::wait_for(journal_ticket& ticket) {
+  std::unique_lock<std::mutex> io(io_mutex_);
+  while (ticket.state == ticket_state::waiting) {
+    if (committer_ || closed_) {
+      round_done_.wait(io);
+      continue;
+    }
+    committer_ = true;
+    commit_round(io);
+    committer_ = false;
+    round_done_.notify_all();
+  }
+  return ticket.state == ticket_state::done;
+}
+
+// Takes every queued record, writes it (and syncs it for always) with no lock
+// held, and settles each ticket. io is held on entry and on return.
+void journal::commit_round(std::unique_lock<std::mutex>& io) {
+  io.unlock();
+  batch round;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    writing_.swap(queued_);
+    queued_.clear();
+    round.tickets.swap(queued_tickets_);
+    round.last = last_sequence_;
+    round.first = last_sequence_ - round.tickets.size() + 1;
+  }
+  const bool written = write_batch(writing_);
+  if (written) {
+    keep_for_rewrite(writing_);
+  } else {
+    fail_batch(round);
+  }
+  writing_.clear();
+  io.lock();
+  settle(round, written ? ticket_state::done : ticket_state::failed);
+  if (written) {
+    io.unlock();
+    maybe_start_compaction();
+    io.lock();
+  }
+}
+
+bool journal::write_batch(const std::string& bytes) {
+  if (truncate_due_) {
+    if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0) {
+      report("cannot cut a failed write off");
+      return false;
+    }
+    truncate_due_ = false;
+  }
+  if (!write_all_at(fd_, bytes.data(), bytes.size(), file_size_.load())) {
+    truncate_due_ = true;
+    report("cannot write");
+    return false;
+  }
+  if (options_.policy == fsync_policy::always && fdatasync(fd_) != 0) {
+    truncate_due_ = true;
+    report("cannot sync");
+    return false;
+  }
+  file_size_ += bytes.size();
+  written_ += bytes.size();
+  return true;
+}
+
+// Undoes the failed batch and every record queued after it, which were never
+// written: with data_mutex held no change can come between, and undoing the
+// latest first brings each record back to its state before the batch.
+void journal::fail_batch(batch& failed) {
+  mutex_lock lock(data_mutex);
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    failed.tickets.insert(failed.tickets.end(), queued_tickets_.begin(), queued_tickets_.end());
+    queued_tickets_.clear();
+    queued_.clear();
+    failed.last = last_sequence_;
+    side_broken_ = true;
+  }
+  table_->undo_from(failed.first);
+}
+
+void journal::settle(batch& written, ticket_state state) {
+  for (journal_ticket* ticket : written.tickets) ticket->state = state;
+  if (written.last > settled_.load()) settled_ = written.last;
+}
+
+void journal::sync_loop() {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  while (!stopping_) {
+    stop_.wait_for(lock, options_.sync_interval);
+    if (written_.exchange(0) == 0) continue;
+    std::lock_guard<std::mutex> file(file_mutex_);
+    if (fdatasync(fd_) != 0) report("cannot sync");
+  }
+}
+
+void journal::finish(std::chrono::milliseconds wait_limit) {
+  std::unique_lock<std::mutex> io(io_mutex_);
+  const bool free = round_done_.wait_for(io, wait_limit, [this] { return !committer_; });
+  closed_ = true;
+  if (!free) {
+    io.unlock();
+    std::lock_guard<std::mutex> file(file_mutex_);
+    if (fdatasync(fd_) != 0) report("cannot sync");
+    return;
+  }
+  committer_ = true;
+  io.unlock();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    writing_.swap(queued_);
+  }
+  std::lock_guard<std::mutex> file(file_mutex_);
+  if (!writing_.empty() &&
+      !write_all_at(fd_, writing_.data(), writing_.size(), file_size_.load())) {
+    report("cannot write");
+  }
+  if (fdatasync(fd_) != 0) report("cannot sync");
+}
+
+void journal::keep_for_rewrite(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (!side_copy_ || side_broken_) return;
+  try {
+    side_.append(bytes);
+  } catch (const std::bad_alloc&) {
+    side_broken_ = true;
+  }
+}
+
+// Called by the committer after a round that wrote: the file is past the
+// smallest size for a rewrite and twice what the used records take.
+void journal::maybe_start_compaction() {
+  const uint64_t size = file_size_.load();
+  if (compacting_.load() || size < options_.compact_min_bytes ||
+      size < next_compaction_check_.load()) {
+    return;
+  }
+  int64_t live = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    live = live_bytes_;
+  }
+  if (live > 0 && size <= 2 * static_cast<uint64_t>(live)) return;
+  compacting_ = true;
+  if (compaction_thread_.joinable()) compaction_thread_.join();
+  try {
+    compaction_thread_ = std::thread([this] { compact(); });
+  } catch (const std::system_error&) {
+    compacting_ = false;
+    report("cannot start the rewrite of");
+  }
+}
+
+// Writes a new file of one store record per used record and the records
+// written meanwhile, then puts it in the old one's place. A rewrite that
+// fails leaves the old file in use and waits for compact_min_bytes more.
+void journal::compact() {
+  const std::string temporary = options_.path + ".rewrite";
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  uint64_t size = 0;
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && write_compacted(fd, size) &&
+      switch_to_compacted(fd, size, temporary)) {
+    ++compactions_;
+  } else {
+    report("cannot rewrite");
+    if (fd >= 0) close(fd);
+    unlink(temporary.c_str());
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    side_copy_ = false;
+    side_.clear();
+  }
+  next_compaction_check_ = file_size_.load() + options_.compact_min_bytes;
+  compacting_ = false;
+}
+
+bool journal::write_compacted(int fd, uint64_t& size) {
+  const std::string header = header_bytes();
+  if (!write_all_at(fd, header.data(), header.size(), 0)) return false;
+  size = header.size();
+  {
+    mutex_lock lock(data_mutex);
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    side_copy_ = true;
+    side_broken_ = false;
+    side_.clear();
+  }
+  std::string chunk;
+  for (int64_t from = 0; from < element_count_;) {
+    chunk.clear();
+    {
+      mutex_lock lock(data_mutex);
+      from = table_->copy_records(from, copy_chunk_records, chunk);
+    }
+    if (!write_all_at(fd, chunk.data(), chunk.size(), size)) return false;
+    size += chunk.size();
+  }
+  for (int round = 0; round < catch_up_rounds; ++round) {
+    chunk.clear();
+    {
+      std::lock_guard<std::mutex> queue(queue_mutex_);
+      if (side_broken_) return false;
+      chunk.swap(side_);
+    }
+    if (chunk.empty()) break;
+    if (!write_all_at(fd, chunk.data(), chunk.size(), size)) return false;
+    size += chunk.size();
+  }
+  return true;
+}
+
+// Holds the committer's part, so that no batch is written meanwhile, while it
+// writes the last records, syncs the new file and renames it over the old.
+bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temporary) {
+  {
+    std::unique_lock<std::mutex> io(io_mutex_);
+    round_done_.wait(io, [this] { return !committer_ || closed_; });
+    if (closed_) return false;
+    committer_ = true;
+  }
+  std::string rest;
+  bool broken = false;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    broken = side_broken_;
+    rest.swap(side_);
+    side_copy_ = false;
+  }
+  const bool renamed = !broken && write_all_at(fd, rest.data(), rest.size(), size) &&
+                       fdatasync(fd) == 0 && rename(temporary.c_str(), options_.path.c_str()) == 0;
+  if (renamed) {
+    if (!sync_directory_of(options_.path)) report("cannot sync the directory of");
+    std::lock_guard<std::mutex> file(file_mutex_);
+    close(fd_);
+    fd_ = fd;
+    file_size_ = size + rest.size();
+    truncate_due_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> io(io_mutex_);
+    committer_ = false;
+  }
+  round_done_.notify_all();
+  return renamed;
+}
+
+void journal::report(const char* what) {
+  console_print(console_stream::err, "journal: %s %s: %s\n", what, options_.path.c_str(),
+                strerror(errno));
+}
+
+}  // namespace quarn

@@ -1,0 +1,233 @@
+// The store's side of the journal: the record of each store and remove, the
+// undo of changes whose records could not be written, the replay of a file
+// into the table and the copy of the table for a rewrite.
+#include <string.h>
+
+#include <deque>
+#include <new>
+
+#include "store/store.h"
+
+namespace quarn {
+
+namespace {
+
+bool holds_text(uint8_t type) {
+  return type == TYPE_BYTE || type == TYPE_STRING;
+}
+
+static_assert(TYPE_BYTE == record_type_byte && TYPE_INT64 == record_type_int64 &&
+              TYPE_DOUBLE == record_type_double && TYPE_STRING == record_type_string);
+static_assert(longest_name == record_name_limit && text_limit == record_text_limit);
+
+// What undoes one change: the record as it was before it (free before a
+// store; the element, owning its text, before a remove).
+struct undo_entry {
+  uint64_t sequence;
+  int64_t index;
+  data_element before;
+};
+
+void release_held_text(undo_entry& entry) {
+  if (holds_text(entry.before.type)) delete[] entry.before.value.text;
+}
+
+std::string_view name_of(const data_element& element) {
+  return std::string_view(element.name, strnlen(element.name, name_field_size));
+}
+
+journal_change store_change_of(int64_t index, const data_element& element) {
+  journal_change change;
+  change.operation = change_operation::store;
+  change.index = index;
+  change.type = element.type;
+  change.name = name_of(element);
+  if (holds_text(element.type)) {
+    change.text = element.value.text;
+  } else if (element.type == TYPE_INT64) {
+    change.number = static_cast<uint64_t>(element.value.integer);
+  } else {
+    memcpy(&change.number, &element.value.number, sizeof change.number);
+  }
+  return change;
+}
+
+int64_t record_size_of(const data_element& element) {
+  const size_t text_length = holds_text(element.type) ? strlen(element.value.text) : 0;
+  return static_cast<int64_t>(
+      store_record_size(element.type, name_of(element).size(), text_length));
+}
+
+// Makes the record at change.index what change says, whatever it held.
+// Throws std::bad_alloc when a text cannot be allocated.
+void apply_change(data_store& store, const journal_change& change) QUARN_REQUIRES(data_mutex) {
+  if (store.elements[change.index].type != TYPE_FREE) free_record(store, change.index);
+  if (change.operation == change_operation::remove) return;
+  char name[name_field_size];
+  memcpy(name, change.name.data(), change.name.size());
+  name[change.name.size()] = '\0';
+  char* text = nullptr;
+  if (holds_text(change.type)) {
+    text = new char[change.text.size() + 1];
+    memcpy(text, change.text.data(), change.text.size());
+    text[change.text.size()] = '\0';
+  }
+  const int64_t size =
+      change.type == TYPE_STRING ? static_cast<int64_t>(change.text.size()) + 1 : 1;
+  data_element& element = take_into_use(store, change.index, name, change.type, size);
+  if (text != nullptr) {
+    element.value.text = text;
+  } else if (change.type == TYPE_INT64) {
+    element.value.integer = static_cast<int64_t>(change.number);
+  } else {
+    memcpy(&element.value.number, &change.number, sizeof change.number);
+  }
+}
+
+}  // namespace
+
+class journal_link final : public journal_table {
+ public:
+  journal_link(data_store& store, journal& log) : store_(store), log_(log) {}
+  ~journal_link() {
+    for (undo_entry& entry : undo_log_) release_held_text(entry);
+  }
+
+  journal& log() { return log_; }
+
+  // Queues the record of a change at index whose undo is before.
+  bool record(const journal_change& change, const data_element& before, int64_t live_delta,
+              journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
+    forget_settled();
+    char bytes[largest_record];
+    const size_t size = encode_record(change, bytes);
+    try {
+      undo_log_.push_back({0, change.index, before});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!log_.append(std::string_view(bytes, size), live_delta, ticket)) {
+      undo_log_.pop_back();
+      return false;
+    }
+    undo_log_.back().sequence = ticket.sequence;
+    return true;
+  }
+
+  void undo_from(uint64_t first) override QUARN_REQUIRES(data_mutex) {
+    while (!undo_log_.empty() && undo_log_.back().sequence >= first) {
+      const undo_entry& entry = undo_log_.back();
+      if (store_.elements[entry.index].type != TYPE_FREE) free_record(store_, entry.index);
+      if (entry.before.type != TYPE_FREE) {
+        store_.elements[entry.index] = entry.before;
+        store_.lookup_index.add(entry.index);
+      }
+      undo_log_.pop_back();
+    }
+  }
+
+  int64_t copy_records(int64_t from, int64_t count, std::string& out) override
+      QUARN_REQUIRES(data_mutex) {
+    const int64_t end = std::min(store_.element_count, from + count);
+    char bytes[largest_record];
+    for (int64_t index = from; index < end; ++index) {
+      const data_element& element = store_.elements[index];
+      if (element.type == TYPE_FREE) continue;
+      out.append(bytes, encode_record(store_change_of(index, element), bytes));
+    }
+    return end;
+  }
+
+ private:
+  // Entries whose records are written are no longer needed.
+  void forget_settled() QUARN_REQUIRES(data_mutex) {
+    const uint64_t settled = log_.settled_through();
+    while (!undo_log_.empty() && undo_log_.front().sequence <= settled) {
+      release_held_text(undo_log_.front());
+      undo_log_.pop_front();
+    }
+  }
+
+  data_store& store_;
+  journal& log_;
+  std::deque<undo_entry> undo_log_ QUARN_GUARDED_BY(data_mutex);
+};
+
+bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
+                   uint64_t number, const char* text, journal_ticket& ticket, journal*& log) {
+  journal_link* link = store.journaling;
+  if (link == nullptr) return true;
+  journal_change change;
+  change.operation = change_operation::store;
+  change.index = index;
+  change.type = type;
+  change.name = name;
+  change.number = number;
+  if (text != nullptr) change.text = text;
+  data_element before{};
+  before.type = TYPE_FREE;
+  const auto live_delta =
+      static_cast<int64_t>(store_record_size(type, change.name.size(), change.text.size()));
+  if (!link->record(change, before, live_delta, ticket)) return false;
+  log = &link->log();
+  return true;
+}
+
+bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket, journal*& log) {
+  journal_link* link = store.journaling;
+  if (link == nullptr) return true;
+  journal_change change;
+  change.operation = change_operation::remove;
+  change.index = index;
+  data_element& element = store.elements[index];
+  if (!link->record(change, element, -record_size_of(element), ticket)) return false;
+  if (holds_text(element.type)) element.value.text = nullptr;
+  log = &link->log();
+  return true;
+}
+
+open_result data_store::attach_journal(journal& log) {
+  mutex_lock lock(data_mutex);
+  open_result result;
+  try {
+    result = log.open(element_count, [this](const journal_change& change) QUARN_REQUIRES(
+                                         data_mutex) { apply_change(*this, change); });
+  } catch (const std::bad_alloc&) {
+    result.status = open_status::failed;
+    result.message = "journal: out of memory while replaying";
+  }
+  if (result.status != open_status::opened) return result;
+  journal_link* link = new (std::nothrow) journal_link(*this, log);
+  if (link == nullptr) {
+    result.status = open_status::failed;
+    result.message = "journal: out of memory";
+    return result;
+  }
+  uint64_t live_bytes = 0;
+  for (int64_t index = 0; index < element_count; ++index) {
+    if (elements[index].type != TYPE_FREE) live_bytes += record_size_of(elements[index]);
+  }
+  log.start(*link, live_bytes);
+  journaling = link;
+  return result;
+}
+
+void data_store::detach_journal() {
+  journal_link* link = nullptr;
+  {
+    mutex_lock lock(data_mutex);
+    link = journaling;
+  }
+  if (link == nullptr) return;
+  // A rewrite under way copies the table through the link: it ends first.
+  link->log().stop();
+  mutex_lock lock(data_mutex);
+  journaling = nullptr;
+  delete link;
+}
+
+void data_store::finish_journal(std::chrono::milliseconds wait_limit) {
+  if (journaling != nullptr) journaling->log().finish(wait_limit);
+}
+
+}  // namespace quarn

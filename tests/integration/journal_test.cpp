@@ -1,0 +1,389 @@
+// The journal against the real binary: servers killed at random moments lose
+// no acknowledged change, damaged files start or are refused by their rules,
+// and a full disk answers ERROR until space returns.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "tests/support/harness.h"
+
+namespace quarn {
+namespace quarn_test {
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class scratch_directory {
+ public:
+  scratch_directory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quarn-journal-XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) == nullptr ? "" : pattern;
+  }
+  ~scratch_directory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// prefix followed by number in decimal. (Built by appending: g++ 12 warns
+// falsely about a literal added to a temporary string.)
+std::string numbered(const std::string& prefix, int64_t number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
+}
+
+// One reply line without its newline; nullopt when the connection ends first.
+std::optional<std::string> reply_line(client& connection, milliseconds timeout = wait_limit) {
+  std::string line;
+  for (;;) {
+    const std::string byte = connection.receive(1, timeout);
+    if (byte.empty()) return std::nullopt;
+    if (byte == "\n") return line;
+    line += byte;
+  }
+}
+
+std::optional<std::string> exchange(client& connection, const std::vector<std::string>& request) {
+  if (!connection.send(lines(request))) return std::nullopt;
+  return reply_line(connection);
+}
+
+std::vector<std::string> journal_arguments(const std::string& path, const char* policy) {
+  return {"-s", "200", "-j", path, "--fsync", policy};
+}
+
+// The value under name, or nullopt when no element has it.
+std::optional<int64_t> value_of(client& connection, const std::string& name) {
+  const std::optional<std::string> reply = exchange(connection, {"GET INT64", name});
+  if (!reply || *reply == "ERROR") return std::nullopt;
+  return std::stoll(*reply);
+}
+
+constexpr int crash_clients = 10;
+constexpr int names_per_client = 8;
+
+std::string client_name(int client_number, int name) {
+  return numbered(numbered("c", client_number) + "n", name);
+}
+
+// What one client has had acknowledged, and the change it sent last whose
+// answer may not have come.
+struct client_model {
+  std::map<std::string, int64_t> held;
+  std::optional<std::string> in_flight;
+  std::string failure;
+  int64_t acknowledged = 0;
+};
+
+// Stores and removes on the client's own names until the connection ends,
+// each acknowledged change entered in model.
+void change_until_killed(client* connection, int client_number, client_model& model) {
+  std::mt19937 random(static_cast<unsigned>(client_number * 7919 + model.acknowledged));
+  for (int64_t change = 0; change < 1000000; ++change) {
+    const std::string name =
+        client_name(client_number, static_cast<int>(random() % names_per_client));
+    model.in_flight = name;
+    const auto held = model.held.find(name);
+    if (held == model.held.end()) {
+      const int64_t value = change * 100 + client_number;
+      const std::optional<std::string> reply =
+          exchange(*connection, {"STORE INT64", name, std::to_string(value)});
+      if (!reply) return;
+      if (*reply != "OK") model.failure = "store of " + name + " answered " + *reply;
+      model.held[name] = value;
+    } else {
+      const std::optional<std::string> reply = exchange(*connection, {"REMOVE INT64", name});
+      if (!reply) return;
+      if (*reply != std::to_string(held->second)) {
+        model.failure = "remove of " + name + " answered " + *reply;
+      }
+      model.held.erase(held);
+    }
+    model.in_flight.reset();
+    ++model.acknowledged;
+    if (!model.failure.empty()) return;
+  }
+}
+
+// Checks every name of every client on the restarted server against its
+// model: the acknowledged value, or for the change in flight its state before
+// or after; then makes the model what the server holds.
+void check_and_adopt(uint16_t port, std::vector<client_model>& models, int round) {
+  std::unique_ptr<client> connection = client::connect(port);
+  ASSERT_TRUE(connection);
+  for (int number = 0; number < crash_clients; ++number) {
+    client_model& model = models[number];
+    for (int name_number = 0; name_number < names_per_client; ++name_number) {
+      const std::string name = client_name(number, name_number);
+      const std::optional<int64_t> found = value_of(*connection, name);
+      const auto held = model.held.find(name);
+      const std::optional<int64_t> expected =
+          held == model.held.end() ? std::nullopt : std::optional<int64_t>(held->second);
+      if (model.in_flight != name) {
+        EXPECT_EQ(found, expected) << "round " << round << ", " << name;
+        continue;
+      }
+      if (found) {
+        model.held[name] = *found;
+      } else {
+        model.held.erase(name);
+      }
+    }
+    model.in_flight.reset();
+  }
+  // Its slot is free again before the next clients connect.
+  connection->send("LOGOUT\n");
+  EXPECT_TRUE(connection->closed_by_server());
+}
+
+struct crash_case {
+  const char* policy;
+  int rounds;
+};
+
+class journal_crash : public testing::TestWithParam<crash_case> {};
+
+TEST_P(journal_crash, loses_no_acknowledged_change_when_killed) {
+  scratch_directory directory;
+  const std::string path = directory.file("crash.journal");
+  std::vector<client_model> models(crash_clients);
+  std::mt19937 random(GetParam().rounds);
+  for (int round = 0; round < GetParam().rounds; ++round) {
+    started_server server = start_server(journal_arguments(path, GetParam().policy));
+    ASSERT_TRUE(server.process) << "round " << round;
+    if (round > 0) check_and_adopt(server.port, models, round);
+    // Connected first, so that the kill finds every client at work.
+    std::vector<std::unique_ptr<client>> connections;
+    for (int number = 0; number < crash_clients; ++number) {
+      connections.push_back(client::connect(server.port));
+      ASSERT_TRUE(connections.back()) << "round " << round;
+    }
+    std::vector<std::thread> clients;
+    for (int number = 0; number < crash_clients; ++number) {
+      clients.emplace_back(change_until_killed, connections[number].get(), number,
+                           std::ref(models[number]));
+    }
+    std::this_thread::sleep_for(milliseconds(30 + random() % 220));
+    kill(server.process->pid(), SIGKILL);
+    for (std::thread& client_thread : clients) client_thread.join();
+    const std::optional<exit_result> ended = server.process->wait_exit();
+    ASSERT_TRUE(ended && !ended->exited && ended->code == SIGKILL);
+    for (const client_model& model : models) ASSERT_EQ(model.failure, "") << "round " << round;
+  }
+  started_server last = start_server(journal_arguments(path, GetParam().policy));
+  ASSERT_TRUE(last.process);
+  check_and_adopt(last.port, models, GetParam().rounds);
+  // Each client saw changes acknowledged, so kills came amid traffic.
+  for (const client_model& model : models) EXPECT_GT(model.acknowledged, GetParam().rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(policies, journal_crash,
+                         testing::Values(crash_case{"always", 20}, crash_case{"everysec", 10}),
+                         [](const testing::TestParamInfo<crash_case>& info) {
+                           return std::string(info.param.policy);
+                         });
+
+class journal_file : public testing::Test {
+ protected:
+  // A journal the server itself wrote: three elements stored, then SIGTERM,
+  // which syncs it. Returns its bytes.
+  std::string journal_of_three() {
+    started_server server = start_server(journal_arguments(path, "no"));
+    EXPECT_TRUE(server.process);
+    std::unique_ptr<client> connection = client::connect(server.port);
+    for (const auto& [name, value] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}}) {
+      EXPECT_EQ(exchange(*connection, {"STORE INT64", name, value}), "OK");
+    }
+    kill(server.process->pid(), SIGTERM);
+    EXPECT_TRUE(server.process->wait_exit());
+    return file_bytes(path);
+  }
+
+  // The values of one, two and three on a server started on the journal.
+  std::vector<std::optional<int64_t>> values_after_start(std::string& warning) {
+    started_server server = start_server(journal_arguments(path, "no"));
+    if (!server.process) return {};
+    std::unique_ptr<client> connection = client::connect(server.port);
+    std::vector<std::optional<int64_t>> values;
+    for (const char* name : {"one", "two", "three"}) values.push_back(value_of(*connection, name));
+    kill(server.process->pid(), SIGTERM);
+    server.process->wait_exit();
+    const std::optional<std::string> line = server.process->err().read_line(milliseconds(200));
+    warning = line.value_or("");
+    return values;
+  }
+
+  scratch_directory directory;
+  const std::string path = directory.file("table.journal");
+};
+
+// Every record of int64 under "three" takes 8 + 9 + 2 + 5 + 8 bytes.
+constexpr size_t last_record_size = 32;
+
+TEST_F(journal_file, cut_anywhere_in_its_last_record_starts_without_that_record) {
+  const std::string whole = journal_of_three();
+  ASSERT_GT(whole.size(), last_record_size);
+  const size_t last = whole.size() - last_record_size;
+  std::string warning;
+  EXPECT_EQ(values_after_start(warning), (std::vector<std::optional<int64_t>>{1, 2, 3}));
+  EXPECT_EQ(warning, "");
+  for (size_t cut = last + 1; cut < whole.size(); ++cut) {
+    write_file(path, whole.substr(0, cut));
+    EXPECT_EQ(values_after_start(warning),
+              (std::vector<std::optional<int64_t>>{1, 2, std::nullopt}))
+        << cut;
+    EXPECT_EQ(warning, "warning: journal: " + std::to_string(cut - last) +
+                           " bytes of a torn or damaged tail of " + path + " dropped");
+    EXPECT_EQ(std::filesystem::file_size(path), last);
+  }
+}
+
+TEST_F(journal_file, that_cannot_be_used_ends_the_start_untouched) {
+  const std::string whole = journal_of_three();
+  std::string flipped = whole;
+  flipped[16 + 12] = static_cast<char>(flipped[16 + 12] ^ 4);
+  struct refusal {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const std::vector<refusal> refusals{
+      {"bit flipped in the first record",
+       flipped,
+       {},
+       "journal: " + path + ": the record at byte 16 is damaged and valid records follow it"},
+      {"index past the table",
+       whole,
+       {"-s", "2"},
+       "journal: " + path + ": the record at byte " +
+           std::to_string(whole.size() - last_record_size) +
+           " is for record 2, at or past the table's size"},
+      {"not a journal", "size=200\nport=2020\n", {}, "journal: " + path + " is not a journal"},
+  };
+  for (const refusal& refused : refusals) {
+    write_file(path, refused.bytes);
+    std::vector<std::string> arguments = journal_arguments(path, "always");
+    arguments.insert(arguments.end(), refused.extra.begin(), refused.extra.end());
+    arguments.insert(arguments.end(), {"-p", "0"});
+    const program_run run = run_to_end(server_binary(), arguments);
+    EXPECT_EQ(run.status, 1) << refused.what;
+    EXPECT_EQ(run.err, refused.message + ": the server does not start\n") << refused.what;
+    EXPECT_EQ(run.out.find("opening server"), std::string::npos) << refused.what;
+    EXPECT_EQ(file_bytes(path), refused.bytes) << refused.what;
+  }
+}
+
+TEST_F(journal_file, held_by_one_server_is_refused_to_a_second) {
+  started_server first = start_server(journal_arguments(path, "everysec"));
+  ASSERT_TRUE(first.process);
+  const program_run second =
+      run_to_end(server_binary(), {"-j", path, "-p", std::to_string(free_port())});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err,
+            "journal: " + path + " is in use by another server: the server does not start\n");
+  EXPECT_TRUE(first.process->running());
+}
+
+// A small file system of its own, so that the journal's disk can fill up.
+// Mounting needs the right to; without it the test is skipped.
+class small_file_system {
+ public:
+  explicit small_file_system(const std::string& path) : path_(path) {
+    std::filesystem::create_directory(path);
+    mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~small_file_system() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// Fills the file system that holds path with one file, up to its last byte.
+void fill_up(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  for (int written = 0; written < 1024 && write(fd, block.data(), block.size()) > 0; ++written) {
+  }
+  while (write(fd, "f", 1) == 1) {
+  }
+  close(fd);
+}
+
+TEST_F(journal_file, on_a_full_disk_answers_error_and_recovers_when_space_returns) {
+  small_file_system disk(directory.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+  const std::string journal_path = directory.file("disk/table.journal");
+  started_server server = start_server({"-s", "1000", "-j", journal_path, "--fsync", "always"});
+  ASSERT_TRUE(server.process);
+  std::unique_ptr<client> connection = client::connect(server.port);
+  ASSERT_EQ(exchange(*connection, {"STORE INT64", "before", "1"}), "OK");
+  fill_up(directory.file("disk/filler"));
+  // The journal's last page may still take a few records.
+  std::optional<std::string> reply;
+  int stored = 0;
+  for (; stored < 900; ++stored) {
+    reply = exchange(*connection, {"STORE INT64", numbered("s", stored), "5"});
+    if (reply != "OK") break;
+  }
+  ASSERT_EQ(reply, "ERROR");
+  EXPECT_EQ(value_of(*connection, numbered("s", stored)), std::nullopt);
+  EXPECT_EQ(exchange(*connection, {"REMOVE INT64", "before"}), "ERROR");
+  EXPECT_EQ(value_of(*connection, "before"), 1);
+  std::filesystem::remove(directory.file("disk/filler"));
+  EXPECT_EQ(exchange(*connection, {"STORE INT64", "after", "2"}), "OK");
+  EXPECT_EQ(exchange(*connection, {"REMOVE INT64", "before"}), "1");
+  kill(server.process->pid(), SIGTERM);
+  ASSERT_TRUE(server.process->wait_exit());
+  bool reported = false;
+  while (const std::optional<std::string> line =
+             server.process->err().read_line(milliseconds(200))) {
+    reported =
+        reported || *line == "journal: cannot write " + journal_path + ": No space left on device";
+  }
+  EXPECT_TRUE(reported);
+  started_server restarted = start_server({"-s", "1000", "-j", journal_path});
+  ASSERT_TRUE(restarted.process);
+  std::unique_ptr<client> check = client::connect(restarted.port);
+  EXPECT_EQ(value_of(*check, "before"), std::nullopt);
+  EXPECT_EQ(value_of(*check, "after"), 2);
+  EXPECT_EQ(value_of(*check, "s0"), stored > 0 ? std::optional<int64_t>(5) : std::nullopt);
+  EXPECT_EQ(value_of(*check, numbered("s", stored)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn_test
+}  // namespace quarn

@@ -1,0 +1,255 @@
+// The store with a journal attached: a table rebuilt from the file equals the
+// original record by record, a change whose record cannot be written leaves
+// the table as it was, and rewrites under concurrent writers lose nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "tests/journal/journal_test_support.h"
+
+namespace quarn {
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+const std::vector<std::string>& sequence_names() {
+  static const std::vector<std::string> names{"",   "a",  "ab", "b",   "k0",
+                                              "k1", "k2", "k3", "x.y", std::string(126, 'n')};
+  return names;
+}
+
+// Stores and removes of every kind drawn from random, half through the C
+// entry points (on the store published for the test) and half through the
+// store's own operations; names repeat, so first matches and lowest free
+// records matter.
+void run_random_changes(data_store& store, std::mt19937& random, int count) {
+  const std::vector<std::string>& names = sequence_names();
+  data_mem.store(&store);
+  for (int step = 0; step < count; ++step) {
+    const std::string& name = names[random() % names.size()];
+    const bool through_c = random() % 2 == 0;
+    char text[text_buffer_size] = {};
+    int64_t integer = 0;
+    double number = 0;
+    switch (random() % 7) {
+      case 0: {
+        const std::string value(random() % 3 == 0 ? random() % 3 : random() % 513, 'v');
+        (void)(through_c ? store_byte_c(name.c_str(), value.c_str())
+                         : store.store_byte(name.c_str(), value.c_str()));
+        break;
+      }
+      case 1:
+      case 2:
+        (void)(through_c ? store_int64_c(name.c_str(), static_cast<int64_t>(random()) - 99)
+                         : store.store_int64(name.c_str(), step));
+        break;
+      case 3:
+        (void)(through_c ? store_double_c(name.c_str(), step / 7.0)
+                         : store.store_double(name.c_str(), -step * 1e300));
+        break;
+      case 4:
+        (void)(through_c ? remove_byte_c(name.c_str(), text) : store.remove_byte(".*", text));
+        break;
+      case 5:
+        (void)(through_c ? remove_int64_c(name.c_str(), &integer)
+                         : store.remove_int64(name.c_str(), integer));
+        break;
+      default:
+        (void)(through_c ? remove_double_c("k.", &number) : store.remove_double(".*", number));
+        break;
+    }
+  }
+  data_mem.store(nullptr);
+}
+
+class journaled_store : public testing::Test {
+ protected:
+  scratch_directory directory;
+  const std::string path = directory.file("table.journal");
+};
+
+TEST_F(journaled_store, rebuilds_the_same_records_at_the_same_indexes) {
+  struct policy_case {
+    fsync_policy policy;
+    int changes;
+  };
+  for (const policy_case& run :
+       {policy_case{fsync_policy::no, 4000}, policy_case{fsync_policy::everysec, 1000},
+        policy_case{fsync_policy::always, 300}}) {
+    std::filesystem::remove(path);
+    std::vector<std::string> original;
+    std::vector<int64_t> original_lookups;
+    {
+      journaled_table table(path, 64, run.policy);
+      ASSERT_EQ(table.opened.status, open_status::opened) << table.opened.message;
+      std::mt19937 random(static_cast<unsigned>(run.changes));
+      run_random_changes(table.store, random, run.changes);
+      original = table_picture(table.store);
+      original_lookups = lookups_of(table.store, sequence_names());
+    }
+    journaled_table rebuilt(path, 64, run.policy);
+    ASSERT_EQ(rebuilt.opened.status, open_status::opened) << rebuilt.opened.message;
+    EXPECT_EQ(rebuilt.opened.replay.dropped_bytes, 0u);
+    EXPECT_EQ(table_picture(rebuilt.store), original) << fsync_policy_name(run.policy);
+    EXPECT_EQ(lookups_of(rebuilt.store, sequence_names()), original_lookups);
+  }
+}
+
+TEST_F(journaled_store, refuses_a_second_user_and_a_damaged_file_without_touching_it) {
+  {
+    journaled_table first(path, 8, fsync_policy::no);
+    ASSERT_EQ(first.opened.status, open_status::opened);
+    ASSERT_EQ(first.store.store_int64("kept", 7), store_success);
+    ASSERT_EQ(first.store.store_int64("next", 8), store_success);
+    journaled_table second(path, 8, fsync_policy::no);
+    EXPECT_EQ(second.opened.status, open_status::in_use);
+    EXPECT_EQ(second.opened.message, "journal: " + path + " is in use by another server");
+  }
+  const std::string intact = file_bytes(path);
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << intact.substr(0, 20) << "x" << intact.substr(21);
+  }
+  const std::string damaged = file_bytes(path);
+  journaled_table refused(path, 8, fsync_policy::no);
+  EXPECT_EQ(refused.opened.status, open_status::refused);
+  EXPECT_EQ(file_bytes(path), damaged);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << intact << intact.substr(16, 10); }
+  journaled_table cut(path, 8, fsync_policy::no);
+  ASSERT_EQ(cut.opened.status, open_status::opened);
+  EXPECT_EQ(cut.opened.replay.dropped_bytes, 10u);
+  EXPECT_EQ(file_bytes(path), intact);
+  int64_t value = 0;
+  EXPECT_EQ(cut.store.get_int64("kept", value), store_success);
+  EXPECT_EQ(value, 7);
+}
+
+// The file may grow by limit bytes from now on: a write past that fails as on
+// a full disk (SIGXFSZ ignored, so the write answers EFBIG).
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~file_size_limit() { lift(); }
+  void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
+  for (const fsync_policy policy : {fsync_policy::always, fsync_policy::everysec}) {
+    std::filesystem::remove(path);
+    journaled_table table(path, 100, policy);
+    ASSERT_EQ(table.opened.status, open_status::opened);
+    ASSERT_EQ(table.store.store_byte("text", "a text that a remove must keep"), store_success);
+    ASSERT_EQ(table.store.store_int64("gap", 1), store_success);
+    ASSERT_EQ(table.store.store_int64("after", 2), store_success);
+    int64_t removed = 0;
+    ASSERT_EQ(table.store.remove_int64("gap", removed), store_success);
+    const std::vector<std::string> before = table_picture(table.store);
+    const std::vector<int64_t> lookups_before = lookups_of(table.store, {"text", "gap", "after"});
+    {
+      file_size_limit full(table.log().file_size());
+      EXPECT_EQ(table.store.store_int64("lost", 3), store_failure);
+      EXPECT_EQ(table.store.store_byte("lost", "lost text"), store_failure);
+      char text[text_buffer_size] = "unchanged";
+      EXPECT_EQ(table.store.remove_byte("text", text), store_failure);
+      EXPECT_STREQ(text, "unchanged");
+      EXPECT_EQ(table_picture(table.store), before) << fsync_policy_name(policy);
+      EXPECT_EQ(lookups_of(table.store, {"text", "gap", "after"}), lookups_before);
+      EXPECT_EQ(table.store.get_byte("text", text), store_success);
+      EXPECT_STREQ(text, "a text that a remove must keep");
+    }
+    ASSERT_EQ(table.store.store_int64("back", 4), store_success);
+    char text[text_buffer_size] = {};
+    ASSERT_EQ(table.store.remove_byte("text", text), store_success);
+    EXPECT_STREQ(text, "a text that a remove must keep");
+    const std::vector<std::string> after = table_picture(table.store);
+    EXPECT_EQ(after[1], "4 1 [back] 4");
+    const std::string copy = directory.file("copy");
+    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+    journaled_table replayed(copy, 100, policy);
+    ASSERT_EQ(replayed.opened.status, open_status::opened);
+    EXPECT_EQ(replayed.opened.replay.dropped_bytes, 0u);
+    EXPECT_EQ(table_picture(replayed.store), after);
+  }
+}
+
+// Writers on threads of their own, each with names of its own, against a
+// model of what each holds; the file is rewritten many times meanwhile.
+TEST_F(journaled_store, keeps_every_change_across_rewrites_under_concurrent_writers) {
+  constexpr int writers = 4;
+  constexpr int changes_per_writer = 6000;
+  constexpr int names_per_writer = 40;
+  std::vector<std::string> picture;
+  uint64_t compactions = 0;
+  {
+    journaled_table table(path, writers * names_per_writer, fsync_policy::everysec, 16 << 10);
+    ASSERT_EQ(table.opened.status, open_status::opened);
+    std::vector<std::map<std::string, int64_t>> models(writers);
+    std::vector<std::string> failures(writers);
+    std::vector<std::thread> threads;
+    for (int writer = 0; writer < writers; ++writer) {
+      threads.emplace_back([&, writer] {
+        std::mt19937 random(static_cast<unsigned>(writer));
+        std::map<std::string, int64_t>& model = models[writer];
+        for (int change = 0; change < changes_per_writer && failures[writer].empty(); ++change) {
+          const std::string name =
+              "w" + std::to_string(writer) + "n" + std::to_string(random() % names_per_writer);
+          const auto held = model.find(name);
+          if (held == model.end()) {
+            if (table.store.store_int64(name.c_str(), change) != store_success) {
+              failures[writer] = "store of " + name + " failed";
+            }
+            model[name] = change;
+            continue;
+          }
+          int64_t value = -1;
+          if (table.store.remove_int64(name.c_str(), value) != store_success ||
+              value != held->second) {
+            failures[writer] = "remove of " + name + " gave " + std::to_string(value);
+          }
+          model.erase(held);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    for (const auto& model : models) {
+      for (const auto& [name, value] : model) {
+        int64_t stored = -1;
+        EXPECT_EQ(table.store.get_int64(name.c_str(), stored), store_success) << name;
+        EXPECT_EQ(stored, value) << name;
+      }
+    }
+    compactions = table.log().compactions();
+    picture = table_picture(table.store);
+  }
+  EXPECT_GT(compactions, 2u);
+  // Each record of an int64 under such a name takes about 30 bytes; without
+  // rewrites the file would hold every one of the 24,000 changes.
+  EXPECT_LT(std::filesystem::file_size(path), uint64_t{100} << 10);
+  journaled_table rebuilt(path, writers * names_per_writer, fsync_policy::no);
+  ASSERT_EQ(rebuilt.opened.status, open_status::opened);
+  EXPECT_EQ(rebuilt.opened.replay.dropped_bytes, 0u);
+  EXPECT_EQ(table_picture(rebuilt.store), picture);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,132 @@
+// The cache of compiled patterns: what it answers for a pattern sent again is
+// what a fresh compile answers, and it keeps no more patterns and bytes than
+// it is allowed, letting the least lately used go first.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/pattern_oracle.h"
+
+namespace quarn {
+
+namespace {
+
+// Empty when kept and fresh give the same verdict, candidates and answer for
+// every name; otherwise what differs.
+std::string difference(const compiled_pattern& kept, const compiled_pattern& fresh,
+                       const std::vector<std::string>& names) {
+  if (kept.verdict() != fresh.verdict()) return "verdict";
+  if (kept.kind() != fresh.kind()) return "kind";
+  if (kept.literal() != fresh.literal()) return "literal";
+  if (kept.required_text() != fresh.required_text()) return "required text";
+  if (fresh.verdict() != pattern_verdict::accepted) return "";
+  for (const std::string& name : names) {
+    if (kept.matches(name) != fresh.matches(name)) return joined({"name '", printable(name), "'"});
+  }
+  return "";
+}
+
+// Patterns drawn again and again from a pool larger than the cache, so that
+// some are found kept and others were let go and are compiled anew. The pool
+// holds texts that begin alike ("a", "a*", "a*b"), raw bytes, and two texts
+// past the longest pattern that differ only beyond it.
+TEST(pattern_cache, answers_as_a_fresh_compile_for_patterns_sent_again) {
+  std::mt19937 random(20261222);
+  auto choose = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  pattern_generator<decltype(choose)> generate(choose);
+  std::vector<std::string> pool{"a",
+                                "a*",
+                                "a*b",
+                                "",
+                                std::string(longest_pattern, 'x'),
+                                std::string(longest_pattern + 1, 'x') + "(",
+                                std::string(longest_pattern + 1, 'x') + "y"};
+  static constexpr char raw_bytes[] = "ab^$\\.*+?()[]{}|019";
+  while (pool.size() < 40) {
+    if (choose(3) != 0) {
+      pool.push_back(generate.pattern());
+      continue;
+    }
+    std::string raw;
+    for (int length = choose(8); length > 0; --length)
+      raw += raw_bytes[choose(sizeof raw_bytes - 1)];
+    pool.push_back(raw);
+  }
+  std::vector<std::string> names{"", "a", "ab", "aab", std::string(longest_pattern, 'x')};
+  for (int i = 0; i < 30; ++i) names.push_back(generate.name(8));
+
+  pattern_cache cache;
+  int found_kept = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& pattern = pool[choose(static_cast<int>(pool.size()))];
+    found_kept += cache.holds(pattern.c_str());
+    const compiled_pattern& kept = cache.compiled(pattern.c_str());
+    const compiled_pattern fresh(pattern.c_str());
+    ASSERT_EQ(difference(kept, fresh, names), "") << printable(pattern);
+    ASSERT_LE(cache.entry_count(), pattern_cache::default_entry_limit);
+    ASSERT_LE(cache.byte_count(), pattern_cache::default_byte_limit);
+  }
+  // Both ways were taken often: kept answers and fresh compiles.
+  EXPECT_GT(found_kept, 300);
+  EXPECT_LT(found_kept, 2700);
+}
+
+TEST(pattern_cache, gives_the_kept_pattern_itself_for_the_same_text) {
+  pattern_cache cache;
+  const compiled_pattern* first = &cache.compiled("user:[0-9]+");
+  EXPECT_EQ(&cache.compiled("user:[0-9]+"), first);
+  EXPECT_NE(&cache.compiled("user:[0-9]*"), first);
+  EXPECT_EQ(cache.entry_count(), 2u);
+}
+
+TEST(pattern_cache, lets_the_least_lately_used_go_past_its_entry_limit) {
+  pattern_cache cache(3, pattern_cache::default_byte_limit);
+  for (const char* pattern : {"a.*", "b.*", "c.*", "a.*", "d.*"}) (void)cache.compiled(pattern);
+  EXPECT_EQ(cache.entry_count(), 3u);
+  EXPECT_TRUE(cache.holds("a.*"));
+  EXPECT_FALSE(cache.holds("b.*"));
+  EXPECT_TRUE(cache.holds("c.*"));
+  EXPECT_TRUE(cache.holds("d.*"));
+}
+
+// The bytes a cache counts for pattern alone; patterns of one shape take the
+// same.
+size_t bytes_kept_for(const char* pattern) {
+  pattern_cache measure;
+  (void)measure.compiled(pattern);
+  return measure.byte_count();
+}
+
+TEST(pattern_cache, lets_the_least_lately_used_go_past_its_byte_limit) {
+  const size_t one = bytes_kept_for("a[0-9]+");
+  ASSERT_GT(one, 0u);
+  pattern_cache cache(100, 2 * one);
+  for (const char* pattern : {"a[0-9]+", "b[0-9]+", "c[0-9]+"}) (void)cache.compiled(pattern);
+  EXPECT_EQ(cache.entry_count(), 2u);
+  EXPECT_EQ(cache.byte_count(), 2 * one);
+  EXPECT_FALSE(cache.holds("a[0-9]+"));
+  EXPECT_TRUE(cache.holds("b[0-9]+"));
+  EXPECT_TRUE(cache.holds("c[0-9]+"));
+}
+
+// A pattern larger than the whole limit is compiled and answered but not kept,
+// and the kept ones stay.
+TEST(pattern_cache, answers_a_pattern_above_its_byte_limit_without_keeping_it) {
+  const size_t small = bytes_kept_for("a[0-9]+");
+  pattern_cache cache(100, small);
+  (void)cache.compiled("a[0-9]+");
+  const std::string large = "[A-Za-z_][A-Za-z0-9_]{0,30}c";
+  const compiled_pattern& answered = cache.compiled(large.c_str());
+  ASSERT_EQ(answered.verdict(), pattern_verdict::accepted);
+  EXPECT_TRUE(answered.matches("_x9c"));
+  EXPECT_FALSE(answered.matches("9c"));
+  EXPECT_FALSE(cache.holds(large.c_str()));
+  EXPECT_TRUE(cache.holds("a[0-9]+"));
+  EXPECT_EQ(cache.byte_count(), small);
+}
+
+}  // namespace
+
+}  // namespace quarn

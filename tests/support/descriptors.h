@@ -1,0 +1,49 @@
+// Bounded waits on descriptors and whole writes to them, and what the
+// system tells of another process's descriptors and threads.
+#ifndef QUARN_TESTS_SUPPORT_DESCRIPTORS_H
+#define QUARN_TESTS_SUPPORT_DESCRIPTORS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <set>
+#include <string_view>
+
+namespace quarn {
+
+namespace quarn_test {
+
+using std::chrono::milliseconds;
+using deadline_clock = std::chrono::steady_clock;
+
+// Long enough for a loaded machine or a sanitizer build; only a failing test
+// waits this long.
+constexpr milliseconds wait_limit{5000};
+
+// Milliseconds left until deadline, 0 once it has passed.
+int remaining_ms(deadline_clock::time_point deadline);
+// Waits until fd is readable (or has hung up); false when the deadline passes.
+bool wait_readable(int fd, deadline_clock::time_point deadline);
+// Writes all of text to a pipe or a socket. Broken pipes are ignored, so a
+// peer that has gone makes the write fail instead of ending the test.
+bool write_all(int fd, std::string_view text);
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the test program.
+void ignore_broken_pipes();
+
+// The inodes of the sockets that process pid holds open.
+std::set<unsigned long> socket_inodes(pid_t pid);
+// The number of descriptors that process pid holds open, or -1 when its
+// descriptor table cannot be read.
+int open_descriptor_count(pid_t pid);
+
+// The number of threads of process pid that are inside the system call with
+// this number (SYS_sendto, for instance) at this moment, or -1 when they
+// cannot be read.
+int threads_in_system_call(pid_t pid, long number);
+
+}  // namespace quarn_test
+
+}  // namespace quarn
+
+#endif
