@@ -132,9 +132,6 @@ void run_case(const wait_case& c, std::chrono::milliseconds duration, int reader
   printf("%-20s %-10s %-32s %9zu %10.3f %10.3f %9lld\n", c.table.label, c.walk, c.pattern,
          waits.size(), worst, p999, static_cast<long long>(lookups.load()));
   fflush(stdout);
-  mutex_lock lock(data_mutex);
-  store.remove_all();
-  delete[] store.elements;
 }
 
 }  // namespace
