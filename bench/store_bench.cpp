@@ -1,16 +1,18 @@
 // Times the store's operations as data_mutex holds them, on tables of 1,000,
 // 100,000 and 1,000,000 used records: a GET by exact name, by a pattern with a
 // literal prefix (compiled afresh, and sent again on a connection that keeps
-// it compiled), by a pattern that scans the whole table and by one that scans
-// for a text no name holds; a STORE and a REMOVE by exact name. Then
-// the costliest patterns found (by bench/pattern_cost_search.cpp and by hand)
-// on a default table of 200 names of 126 characters, both of one repeated
-// name and of names drawn at random to defeat RE2's cache of automaton
-// states, and on the table of 1,000,000. Last, the memory a record takes with
-// its index.
+// it compiled), by a pattern that scans the whole table, by one that scans
+// for a text no name holds and by one whose text every name holds; a STORE
+// and a REMOVE by exact name. Then the costliest patterns found (by
+// bench/pattern_cost_search.cpp and by hand) on a default table of 200 names
+// of 126 characters, both of one repeated name and of names drawn at random
+// to defeat RE2's cache of automaton states, and on the table of 1,000,000.
+// Last, the memory a record takes with its index.
 //
 // Each GET times one whole lookup, pattern compilation included; lock_ms is
-// the time inside data_mutex alone, measured around the table walk.
+// the time of the walk alone with data_mutex held from start to end, as
+// find_element holds it (a GET's own walk lets the lock go while it matches;
+// bench/writer_wait_bench.cpp times a writer beside such walks).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -125,6 +127,11 @@ void get_scan(benchmark::State& state) {
 // A scan for names that hold a text somewhere, which none does.
 void get_literal_scan(benchmark::State& state) {
   time_get(state, keyed_table(state.range(0)), ".*temp.*");
+}
+
+// A scan whose needed text, ':', every name holds, so RE2 runs on each.
+void get_unfiltered_scan(benchmark::State& state) {
+  time_get(state, keyed_table(state.range(0)), "[a-z]+:[0-9]*x");
 }
 
 // One round stores round_records elements (timed) and removes them again (not
@@ -262,6 +269,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("get_prefix_repeat_again", get_prefix_repeat_again),
         benchmark::RegisterBenchmark("get_scan", get_scan),
         benchmark::RegisterBenchmark("get_literal_scan", get_literal_scan),
+        benchmark::RegisterBenchmark("get_unfiltered_scan", get_unfiltered_scan),
         benchmark::RegisterBenchmark("store", store_round),
         benchmark::RegisterBenchmark("remove", remove_round)}) {
     benchmark->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

@@ -41,10 +41,13 @@ struct table_shape {
 };
 
 // A leading byte and 125 random a and b, which defeat RE2's automaton cache
-// for patterns of the shape below.
+// for patterns of the shape below, with a c in the middle, so that a name
+// holds every byte those patterns need and only RE2 can tell it does not
+// match.
 std::string random_ab(char first, std::mt19937& random) {
   std::string name(1, first);
   while (name.size() < 126) name += "ab"[random() % 2];
+  name[63] = 'c';
   return name;
 }
 
@@ -129,9 +132,6 @@ void run_case(const wait_case& c, std::chrono::milliseconds duration, int reader
   printf("%-20s %-10s %-32s %9zu %10.3f %10.3f %9lld\n", c.table.label, c.walk, c.pattern,
          waits.size(), worst, p999, static_cast<long long>(lookups.load()));
   fflush(stdout);
-  mutex_lock lock(data_mutex);
-  store.remove_all();
-  delete[] store.elements;
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ constexpr int64_t records_per_batch = 4096;
 // hold_limit without waiting, and threads wait for the lock, it waits in steps
 // of let_go_step until none does, but at most let_go_limit.
 constexpr auto hold_limit = std::chrono::microseconds(1000);
+// The log of changes remembers the last few thousand: a paced walk stops
+// matching a batch after match_slice (the rest waits for a later batch), so
+// that the others cannot make more changes than that while it matches.
+constexpr auto match_slice = std::chrono::microseconds(200);
 constexpr auto let_go_step = std::chrono::microseconds(20);
 constexpr auto let_go_limit = std::chrono::microseconds(500);
 
@@ -123,11 +127,13 @@ class walk_pacer {
   std::chrono::steady_clock::time_point last_turn_;
 };
 
-// A record's name copied out of the table, and whether it matched.
+// A record's name copied out of the table, whether it was matched, and
+// whether it matched.
 struct copied_name {
   int64_t index;
   size_t length;
   char bytes[name_field_size];
+  bool judged;
   bool matched;
 
   std::string_view name() const { return std::string_view(bytes, length); }
@@ -153,6 +159,7 @@ class first_match_walk {
       : store_(store),
         pattern_(pattern),
         over_names_(pattern.kind() == lookup_kind::name_prefix),
+        paced_(hold == walk_hold::paced),
         pacer_(hold) {}
 
   int64_t run() QUARN_REQUIRES(data_mutex) {
@@ -174,11 +181,13 @@ class first_match_walk {
   static constexpr size_t kept_matches = 64;
   static constexpr int64_t no_bound = std::numeric_limits<int64_t>::max();
 
-  // Records to match again first, then records from the position on.
+  // Records to match again first, then records from the position on. A
+  // record left waiting from an earlier batch may have been freed since.
   void fill_batch() QUARN_REQUIRES(data_mutex) {
     batch_count_ = 0;
     while (!pending_.empty() && batch_count_ < batch_size) {
-      copy_into_batch(pending_.back(), name_of(store_.elements[pending_.back()]));
+      const data_element& element = store_.elements[pending_.back()];
+      if (!is_free(element)) copy_into_batch(pending_.back(), name_of(element));
       pending_.pop_back();
     }
     if (over_names_) {
@@ -222,12 +231,16 @@ class first_match_walk {
   }
 
   // Matches each copied name once, however many records in a row hold it
-  // (equal names follow each other in the name order). False when memory ran
-  // out.
+  // (equal names follow each other in the name order); a paced walk stops
+  // after match_slice, having matched one name at least. False when memory
+  // ran out.
   bool match_batch() {
+    const auto stop_at = std::chrono::steady_clock::now() + match_slice;
     try {
       for (size_t at = 0; at < batch_count_; ++at) {
         copied_name& copy = batch_[at];
+        copy.judged = at == 0 || !paced_ || std::chrono::steady_clock::now() < stop_at;
+        if (!copy.judged) continue;
         copy.matched = at > 0 && copy.name() == batch_[at - 1].name()
                            ? batch_[at - 1].matched
                            : pattern_.matches(copy.name());
@@ -262,18 +275,24 @@ class first_match_walk {
     changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
     for (size_t at = 0; at < batch_count_; ++at) {
       const copied_name& copy = batch_[at];
-      if (copy.matched && !std::binary_search(changed_.begin(), changed_.end(), copy.index)) {
+      if (std::binary_search(changed_.begin(), changed_.end(), copy.index)) continue;
+      if (!copy.judged) {
+        match_later(copy.index);
+      } else if (copy.matched) {
         keep(copy.index);
       }
     }
     for (const int64_t record : changed_) {
       drop(record);
-      const bool waiting = std::find(pending_.begin(), pending_.end(), record) != pending_.end();
-      if (!waiting && !is_free(store_.elements[record]) && is_behind_position(record)) {
-        pending_.push_back(record);
-      }
+      if (!is_free(store_.elements[record]) && is_behind_position(record)) match_later(record);
     }
     return kept_count_ > 0 || lowest_not_kept_ == no_bound;
+  }
+
+  void match_later(int64_t index) {
+    if (std::find(pending_.begin(), pending_.end(), index) == pending_.end()) {
+      pending_.push_back(index);
+    }
   }
 
   void start_again() {
@@ -312,6 +331,7 @@ class first_match_walk {
   const data_store& store_;
   const compiled_pattern& pattern_;
   const bool over_names_;
+  const bool paced_;
   walk_pacer pacer_;
   std::array<copied_name, batch_size> batch_;
   size_t batch_count_ = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -173,22 +174,27 @@ std::string walk_name(std::mt19937& random, bool matching) {
 }
 
 constexpr int64_t walk_table_size = 2400;
-constexpr int64_t walk_holes = 40;  // free records at the start of the table
+constexpr int64_t walk_holes = 160;  // free records at the start of the table
 
 // A table of walk_table_size records: the first walk_holes free, then names
-// that do not match, with three matches far up.
-void fill_walk_table(data_store& store, std::mt19937& random) {
+// of which every match_every-th matches. Answers the matching names.
+std::vector<std::string> fill_walk_table(data_store& store, std::mt19937& random,
+                                         int64_t match_every) {
+  std::vector<std::string> matches;
   for (int64_t hole = 0; hole < walk_holes; ++hole) {
-    ASSERT_EQ(store.store_int64("hole", hole), store_success);
+    EXPECT_EQ(store.store_int64("hole", hole), store_success);
   }
   for (int64_t index = walk_holes; index < walk_table_size; ++index) {
-    const bool matching = index % 800 == 799;
-    ASSERT_EQ(store.store_int64(walk_name(random, matching).c_str(), index), store_success);
+    const bool matching = index % match_every == match_every - 1;
+    const std::string name = walk_name(random, matching);
+    EXPECT_EQ(store.store_int64(name.c_str(), index), store_success);
+    if (matching) matches.push_back(name);
   }
   int64_t out = 0;
   for (int64_t hole = 0; hole < walk_holes; ++hole) {
-    ASSERT_EQ(store.remove_int64("hole", out), store_success);
+    EXPECT_EQ(store.remove_int64("hole", out), store_success);
   }
+  return matches;
 }
 
 struct record_copy {
@@ -213,15 +219,45 @@ int64_t plain_walk(const std::vector<record_copy>& table, const compiled_pattern
   return no_element;
 }
 
-// A writer beside the walks: it stores names of the walk's shape into the
-// lowest free record (a hole below every position of a walk over the table,
-// anywhere in the name order), half of them matches when it stores_matches,
-// and removes them again by exact name, resting between operations, until
-// told to stop.
+// Names a writer stores: of the walk's shape, half of them matches or none;
+// or copies of the names of matches already in the table, so that removing
+// one by its exact name takes away the original, the lowest record of that
+// name, which a walk may have seen.
+using name_source = std::function<std::string(std::mt19937&)>;
+
+std::string half_matches(std::mt19937& random) {
+  return walk_name(random, random() % 2 == 0);
+}
+
+std::string no_match(std::mt19937& random) {
+  return walk_name(random, false);
+}
+
+name_source copies_of(const std::vector<std::string>& names) {
+  return [names](std::mt19937& random) { return names[random() % names.size()]; };
+}
+
+// How a writer goes on: how many of its names it keeps stored at most, and
+// how long it rests after each operation.
+struct writer_pace {
+  size_t live_limit;
+  std::chrono::microseconds rest;
+};
+
+// A few names, one operation each time a walk lets the lock go.
+constexpr writer_pace resting{8, std::chrono::microseconds(600)};
+// Many names, as fast as the lock allows: more records change while a walk
+// matches a batch than a batch holds.
+constexpr writer_pace bursting{walk_holes - 10, std::chrono::microseconds(0)};
+
+// A writer beside the walks: it stores names from its source into the lowest
+// free record (a hole below every position of a walk over the table, anywhere
+// in the name order) and removes them again by exact name, until told to stop.
 class looping_writer {
  public:
-  looping_writer(data_store& store, unsigned seed, bool stores_matches)
-      : thread_([this, &store, seed, stores_matches] { loop(store, seed, stores_matches); }) {}
+  looping_writer(data_store& store, unsigned seed, name_source next_name,
+                 writer_pace pace = resting)
+      : thread_([this, &store, seed, next_name, pace] { loop(store, seed, next_name, pace); }) {}
   ~looping_writer() {
     stop_ = true;
     thread_.join();
@@ -233,18 +269,16 @@ class looping_writer {
   int64_t operations() const { return operations_.load(); }
 
  private:
-  static constexpr size_t live_limit = 8;
-  static constexpr int operation_limit = 20000;
-  static constexpr auto rest = std::chrono::microseconds(600);
+  static constexpr int operation_limit = 200000;
 
-  void loop(data_store& store, unsigned seed, bool stores_matches) {
+  void loop(data_store& store, unsigned seed, const name_source& next_name, writer_pace pace) {
     std::mt19937 random(seed);
     std::vector<std::string> live;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int done = 0;
          !stop_ && done < operation_limit && std::chrono::steady_clock::now() < give_up; ++done) {
-      if (live.size() < live_limit && (live.empty() || random() % 2 == 0)) {
-        live.push_back(walk_name(random, stores_matches && random() % 2 == 0));
+      if (live.size() < pace.live_limit && (live.empty() || random() % 2 == 0)) {
+        live.push_back(next_name(random));
         EXPECT_EQ(store.store_int64(live.back().c_str(), done), store_success);
       } else {
         const size_t which = random() % live.size();
@@ -253,7 +287,7 @@ class looping_writer {
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
       }
       ++operations_;
-      std::this_thread::sleep_for(rest);
+      if (pace.rest.count() > 0) std::this_thread::sleep_for(pace.rest);
     }
   }
 
@@ -264,10 +298,21 @@ class looping_writer {
 
 class walk_beside_writers : public store_test, public testing::WithParamInterface<walk_case> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(make_table(walk_table_size));
+  // Fills the table with a match every match_every records.
+  std::vector<std::string> fill(int64_t match_every) {
+    EXPECT_TRUE(make_table(walk_table_size));
     std::mt19937 random(20261220);
-    fill_walk_table(store, random);
+    return fill_walk_table(store, random, match_every);
+  }
+
+  // Runs that many paced walks, each checked against a plain walk of the table
+  // as the walk leaves it.
+  void expect_first_matches(const compiled_pattern& pattern, int walks) {
+    for (int round = 0; round < walks; ++round) {
+      mutex_lock lock(data_mutex);
+      const int64_t found = store.find_compiled(pattern, walk_hold::paced);
+      EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "walk " << round;
+    }
   }
 };
 
@@ -276,15 +321,31 @@ class walk_beside_writers : public store_test, public testing::WithParamInterfac
 // new ones; whatever they did, the answer is the first match of the table as
 // the walk leaves it.
 TEST_P(walk_beside_writers, answers_the_first_match_of_the_table_as_it_is_at_the_end) {
+  fill(800);
   const compiled_pattern pattern(GetParam().pattern);
   ASSERT_EQ(pattern.kind(), GetParam().kind);
-  looping_writer first(store, 1, true);
-  looping_writer second(store, 2, true);
-  for (int round = 0; round < 6; ++round) {
-    mutex_lock lock(data_mutex);
-    const int64_t found = store.find_compiled(pattern, walk_hold::paced);
-    EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "walk " << round;
-  }
+  looping_writer first(store, 1, half_matches);
+  looping_writer second(store, 2, half_matches);
+  expect_first_matches(pattern, 6);
+}
+
+// More matches than a walk keeps, which the writers take away from behind the
+// walk's position and put back in the holes, below every one of them.
+TEST_P(walk_beside_writers, answers_the_first_match_while_writers_move_its_matches) {
+  const std::vector<std::string> matches = fill(10);
+  const compiled_pattern pattern(GetParam().pattern);
+  looping_writer first(store, 6, copies_of(matches));
+  looping_writer second(store, 7, copies_of(matches));
+  expect_first_matches(pattern, 6);
+}
+
+// A writer that never rests changes more records behind the walk's position,
+// while it matches one batch, than a batch holds.
+TEST_P(walk_beside_writers, answers_the_first_match_beside_a_writer_that_never_rests) {
+  fill(800);
+  const compiled_pattern pattern(GetParam().pattern);
+  looping_writer writer(store, 8, half_matches, bursting);
+  expect_first_matches(pattern, 6);
 }
 
 // The writers store nothing that matches, so each walk reads the whole table
@@ -293,9 +354,10 @@ TEST_P(walk_beside_writers, answers_the_first_match_of_the_table_as_it_is_at_the
 // held the lock to its end after a few restarts, would let each writer in
 // only a few times.
 TEST_P(walk_beside_writers, lets_the_writers_in_all_along) {
+  fill(800);
   const compiled_pattern pattern(GetParam().pattern);
-  looping_writer first(store, 3, false);
-  looping_writer second(store, 4, false);
+  looping_writer first(store, 3, no_match);
+  looping_writer second(store, 4, no_match);
   constexpr int64_t writer_operations_per_walk = 30;
   for (int round = 0; round < 2; ++round) {
     mutex_lock lock(data_mutex);
@@ -322,11 +384,11 @@ TEST_P(walk_under_the_callers_lock, keeps_it_from_start_to_end) {
   const caller_lock_case& lookup = GetParam();
   ASSERT_TRUE(make_table(walk_table_size));
   std::mt19937 random(20261221);
-  fill_walk_table(store, random);
+  fill_walk_table(store, random, 800);
   const compiled_pattern pattern(lookup.walk.pattern);
   ASSERT_EQ(pattern.kind(), lookup.walk.kind);
 
-  looping_writer writer(store, 5, true);
+  looping_writer writer(store, 5, half_matches);
   mutex_lock lock(data_mutex);
   for (int wait = 0; wait < 10000 && !data_mutex.has_waiters(); ++wait) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
