@@ -18,12 +18,20 @@ class cross_protocol : public lockstep_server {
  protected:
   // Sends text and expects the connection closed unanswered, with the one
   // console line; the slot is then free for the next connection.
-  void expect_refused(const std::string& text) {
+  // Succeeds when a new connection on slot 0 that sends text is closed and
+  // the console reports the refusal.
+  ::testing::AssertionResult refuses(const std::string& text) {
     std::unique_ptr<client> connection;
-    ASSERT_TRUE(connects_on(0, connection));
-    ASSERT_TRUE(connection->send(text));
-    EXPECT_TRUE(connection->closed_by_server());
-    EXPECT_EQ(out().read_line(), refused_line(0));
+    if (::testing::AssertionResult connected = connects_on(0, connection); !connected) {
+      return connected;
+    }
+    if (!connection->send(text)) return ::testing::AssertionFailure() << "send failed";
+    if (!connection->closed_by_server()) return ::testing::AssertionFailure() << "still open";
+    const std::optional<std::string> line = out().read_line();
+    if (line != refused_line(0)) {
+      return ::testing::AssertionFailure() << "console printed " << line.value_or("nothing");
+    }
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -33,7 +41,7 @@ TEST_F(cross_protocol, browser_post_is_refused_and_its_body_stores_nothing) {
       "POST /submit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
-  expect_refused(request);
+  EXPECT_TRUE(refuses(request));
   // The next console line is the next connection's: the refusal came once.
   std::unique_ptr<client> checker;
   ASSERT_TRUE(connects_on(0, checker));
@@ -44,7 +52,7 @@ TEST_F(cross_protocol, browser_post_is_refused_and_its_body_stores_nothing) {
 // The unit tests of is_http_line cover which lines are HTTP lines; here a
 // Host line, the other kind than the request line above, ends a connection.
 TEST_F(cross_protocol, host_line_ends_the_connection) {
-  expect_refused(lines({"Host: 127.0.0.1:2020\r"}) + unmatched_request);
+  EXPECT_TRUE(refuses(lines({"Host: 127.0.0.1:2020\r"}) + unmatched_request));
 }
 
 TEST_F(cross_protocol, line_that_only_resembles_http_is_ignored) {

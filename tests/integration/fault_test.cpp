@@ -96,32 +96,43 @@ class peer_faults : public busy_server {
  protected:
   // Stores the long text that replying clients ask for, on a connection that
   // then logs out.
-  void store_long_text() {
+  ::testing::AssertionResult stored_long_text() {
     auto storer = connect_served();
-    ASSERT_TRUE(storer);
-    ASSERT_TRUE(storer->send(lines({"STORE STRING", "long", long_text})));
-    ASSERT_EQ(storer->receive_like("OK\n"), "OK\n");
-    ASSERT_TRUE(storer->send(lines({"LOGOUT"})));
-    ASSERT_TRUE(storer->closed_by_server());
+    if (!storer) return ::testing::AssertionFailure() << "the storer was not served";
+    if (!storer->send(lines({"STORE STRING", "long", long_text})) ||
+        storer->receive_like("OK\n") != "OK\n") {
+      return ::testing::AssertionFailure() << "the long text was not stored";
+    }
+    if (!storer->send(lines({"LOGOUT"})) || !storer->closed_by_server()) {
+      return ::testing::AssertionFailure() << "LOGOUT did not close the storer";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // Brings the connection on slot to the point where the fault cuts it.
-  void prepare(client& connection, int slot, const fault_point& point) {
+  ::testing::AssertionResult prepared(client& connection, int slot, const fault_point& point) {
     if (!point.answered.empty()) {
-      ASSERT_TRUE(connection.send(point.answered));
-      ASSERT_EQ(connection.receive_like(point.answer), point.answer);
+      if (!connection.send(point.answered)) return ::testing::AssertionFailure() << "send failed";
+      const std::string answer = connection.receive_like(point.answer);
+      if (answer != point.answer) {
+        return ::testing::AssertionFailure() << "answered \"" << answer << '"';
+      }
     }
-    ASSERT_TRUE(connection.send(point.partial));
+    if (!connection.send(point.partial)) return ::testing::AssertionFailure() << "send failed";
     if (point.in_reply) {
       replying_.push_back({slot, out().count(progress_line(slot))});
-      ASSERT_TRUE(connection.send(unread_requests));
+      if (!connection.send(unread_requests)) {
+        return ::testing::AssertionFailure() << "sending the unread requests failed";
+      }
     }
+    return ::testing::AssertionSuccess();
   }
 
   // Waits until the progress lines of the replying slots stop coming and as
   // many server threads wait inside a send, each slot before all its requests
-  // were served.
-  void expect_replies_stall() {
+  // were served; fails, saying which did not happen, when that does not come
+  // within wait_limit.
+  ::testing::AssertionResult replies_stall() {
     const auto deadline = clock::now() + wait_limit;
     size_t served = served_by_replying();
     auto last_change = clock::now();
@@ -136,13 +147,21 @@ class peer_faults : public busy_server {
         last_change = clock::now();
       }
     }
-    EXPECT_TRUE(stalled()) << threads_in_system_call(pid(), SYS_sendto) << " threads in a send";
-    for (const replying_slot& replying : replying_) {
-      EXPECT_LT(out().count(progress_line(replying.slot)) - replying.served_before,
-                static_cast<size_t>(unread_request_count))
-          << "slot " << replying.slot << " sent every reply; it was not stopped in a send";
+    const bool stopped = stalled();
+    std::vector<replying_slot> replying;
+    replying.swap(replying_);
+    if (!stopped) {
+      return ::testing::AssertionFailure()
+             << threads_in_system_call(pid(), SYS_sendto) << " threads in a send";
     }
-    replying_.clear();
+    for (const replying_slot& slot : replying) {
+      if (out().count(progress_line(slot.slot)) - slot.served_before >=
+          static_cast<size_t>(unread_request_count)) {
+        return ::testing::AssertionFailure()
+               << "slot " << slot.slot << " sent every reply; it was not stopped in a send";
+      }
+    }
+    return ::testing::AssertionSuccess();
   }
 
  private:
@@ -164,7 +183,7 @@ class peer_faults : public busy_server {
 
 TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving) {
   constexpr int rounds = slot_count;
-  ASSERT_NO_FATAL_FAILURE(store_long_text());
+  ASSERT_TRUE(stored_long_text());
   const std::vector<fault> faults = every_fault();
   int injected = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -181,10 +200,10 @@ TEST_F(peer_faults, peers_that_close_or_reset_anywhere_leave_every_slot_serving)
       clients.push_back(connect_served(true));
       ASSERT_TRUE(clients.back());
       applied.push_back(&faults[(slot + round) % faults.size()]);
-      ASSERT_NO_FATAL_FAILURE(prepare(*clients.back(), slot, applied.back()->point));
+      ASSERT_TRUE(prepared(*clients.back(), slot, applied.back()->point));
       command_read_faults += applied.back()->point.in_command_read ? 1 : 0;
     }
-    expect_replies_stall();
+    EXPECT_TRUE(replies_stall());
     for (int slot = 0; slot < slot_count; ++slot) {
       if (applied[slot]->how == cut::reset) {
         clients[slot]->close_with_reset();

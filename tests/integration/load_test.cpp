@@ -316,16 +316,24 @@ class model_crew {
     }
   }
 
-  void expect_every_reply_right() const {
+  // Succeeds when every client saw only right replies; otherwise gives the
+  // first client's failure.
+  ::testing::AssertionResult every_reply_right() const {
     for (const auto& c : clients_) {
-      EXPECT_EQ(c->failure(), "");
+      if (!c->failure().empty()) return ::testing::AssertionFailure() << c->failure();
     }
+    return ::testing::AssertionSuccess();
   }
 
-  void expect_read_back() {
+  // Has every client read its values back and remove them; succeeds when all
+  // of them do, otherwise gives the first client's failure.
+  ::testing::AssertionResult read_back() {
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
     for (const auto& c : clients_) {
-      EXPECT_TRUE(c->read_back_and_clear()) << c->failure();
+      if (!c->read_back_and_clear() && result)
+        result = ::testing::AssertionFailure() << c->failure();
     }
+    return result;
   }
 
   latencies timing() const {
@@ -374,8 +382,8 @@ TEST_F(load, ten_clients_running_mixed_commands_lose_and_change_nothing) {
     model_crew crew(port(), 0, slot_count);
     ASSERT_TRUE(crew.all_connected());
     crew.run(steps, [] { return true; });
-    crew.expect_every_reply_right();
-    crew.expect_read_back();
+    EXPECT_TRUE(crew.every_reply_right());
+    EXPECT_TRUE(crew.read_back());
     timing = crew.timing();
     values_checked = crew.values_checked();
   }
@@ -420,7 +428,7 @@ TEST_F(load, silent_and_trickling_clients_do_not_slow_the_others) {
   crew.run(std::numeric_limits<int>::max(), [&] { return !trickled; });
   const auto trickle_time = clock::now() - start;
   trickler.join();
-  crew.expect_every_reply_right();
+  EXPECT_TRUE(crew.every_reply_right());
   const latencies others = crew.timing();
   EXPECT_GT(crew.fewest_commands(), fewest_others_commands) << others.summary();
   EXPECT_EQ(trickling->receive_like("OK\n" + value + "\n"), "OK\n" + value + "\n");
@@ -501,8 +509,8 @@ TEST_F(load, hostile_patterns_do_not_stop_the_replies_of_nine_others) {
   });
   crew.run(std::numeric_limits<int>::max(), [&] { return attacking.load(); });
   attacker.join();
-  crew.expect_every_reply_right();
-  crew.expect_read_back();
+  EXPECT_TRUE(crew.every_reply_right());
+  EXPECT_TRUE(crew.read_back());
   const latencies others = crew.timing();
   EXPECT_GE(lookups.count, static_cast<int>(patterns.size())) << lookups.summary();
   EXPECT_GE(crew.fewest_commands(), fewest_others_commands) << others.summary();

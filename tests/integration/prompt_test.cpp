@@ -30,29 +30,49 @@ class prompted_server {
   stream_reader& out() { return server_.process->out(); }
   client& connection() { return *connection_; }
 
-  void interrupt_and_expect_prompt() {
+  // Succeeds when an interrupt makes the server print its prompt.
+  ::testing::AssertionResult prompts_when_interrupted() {
     process().interrupt();
-    EXPECT_EQ(out().read_until(prompt), prompt);
+    if (out().read_until(prompt) == prompt) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no prompt";
   }
 
   // Writes text to the prompt; false when the process's input is gone.
   [[nodiscard]] bool answer(std::string_view text) { return process().write_input(text); }
 
-  void expect_normal_end() {
-    EXPECT_EQ(out().read_to_end(), freed_line);
+  // Succeeds when the server prints the freed line last, exits with status
+  // 0 and has closed the connection.
+  ::testing::AssertionResult ended_normally() {
+    const std::optional<std::string> rest = out().read_to_end();
+    if (rest != freed_line) {
+      return ::testing::AssertionFailure() << "printed " << rest.value_or("no end of output");
+    }
     std::optional<exit_result> result = process().wait_exit();
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->exited);
-    EXPECT_EQ(result->code, 0);
-    EXPECT_TRUE(connection_->closed_by_server());
+    if (!result) return ::testing::AssertionFailure() << "still running";
+    if (!result->exited || result->code != 0) {
+      return ::testing::AssertionFailure()
+             << (result->exited ? "exit status " : "killed by signal ") << result->code;
+    }
+    if (!connection_->closed_by_server()) {
+      return ::testing::AssertionFailure() << "the connection is still open";
+    }
+    return ::testing::AssertionSuccess();
   }
 
-  // The connection made before the prompt is still served after it.
-  void expect_serving() {
-    ASSERT_TRUE(connection_->send(unmatched_request));
-    EXPECT_EQ(connection_->receive_like(unmatched_reply), unmatched_reply);
-    EXPECT_EQ(out().read_line(), running_line);
-    EXPECT_TRUE(process().running());
+  // Succeeds when the connection made before the prompt is still served
+  // after it and the server runs on.
+  ::testing::AssertionResult still_serving() {
+    if (!connection_->send(unmatched_request)) {
+      return ::testing::AssertionFailure() << "send failed";
+    }
+    const std::string reply = connection_->receive_like(unmatched_reply);
+    if (reply != unmatched_reply) return ::testing::AssertionFailure() << "replied " << reply;
+    const std::optional<std::string> line = out().read_line();
+    if (line != running_line) {
+      return ::testing::AssertionFailure() << "console printed " << line.value_or("nothing");
+    }
+    if (!process().running()) return ::testing::AssertionFailure() << "the server ended";
+    return ::testing::AssertionSuccess();
   }
 
  private:
@@ -66,50 +86,50 @@ TEST(prompt, answer_beginning_with_y_ends_the_process_with_status_0) {
     SCOPED_TRACE(answer);
     prompted_server server;
     ASSERT_TRUE(server.ready());
-    server.interrupt_and_expect_prompt();
+    ASSERT_TRUE(server.prompts_when_interrupted());
     ASSERT_TRUE(server.answer(answer));
-    server.expect_normal_end();
+    EXPECT_TRUE(server.ended_normally());
   }
 }
 
 TEST(prompt, other_answer_lets_serving_go_on_and_the_next_interrupt_asks_again) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.prompts_when_interrupted());
   ASSERT_TRUE(server.answer("n\n"));
-  server.expect_serving();
-  server.interrupt_and_expect_prompt();
+  EXPECT_TRUE(server.still_serving());
+  ASSERT_TRUE(server.prompts_when_interrupted());
   ASSERT_TRUE(server.answer("x\n"));
-  server.expect_serving();
+  EXPECT_TRUE(server.still_serving());
 }
 
 TEST(prompt, rest_of_an_answer_is_read_by_the_next_prompt) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.prompts_when_interrupted());
   ASSERT_TRUE(server.answer("ny\n"));
-  server.expect_serving();
-  server.interrupt_and_expect_prompt();
-  server.expect_normal_end();
+  EXPECT_TRUE(server.still_serving());
+  ASSERT_TRUE(server.prompts_when_interrupted());
+  EXPECT_TRUE(server.ended_normally());
 }
 
 TEST(prompt, empty_lines_do_not_answer) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.prompts_when_interrupted());
   ASSERT_TRUE(server.answer("\n\n"));
-  server.expect_serving();
+  EXPECT_TRUE(server.still_serving());
   // The prompt still waits: a "y" now, without a new interrupt, ends the process.
   ASSERT_TRUE(server.answer("y\n"));
-  server.expect_normal_end();
+  EXPECT_TRUE(server.ended_normally());
 }
 
 TEST(prompt, end_of_input_at_the_prompt_ends_the_process_with_status_0) {
   prompted_server server;
   ASSERT_TRUE(server.ready());
-  server.interrupt_and_expect_prompt();
+  ASSERT_TRUE(server.prompts_when_interrupted());
   server.process().close_input();
-  server.expect_normal_end();
+  EXPECT_TRUE(server.ended_normally());
 }
 
 }  // namespace

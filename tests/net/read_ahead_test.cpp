@@ -246,11 +246,17 @@ std::vector<pipelined_case> pipelined_cases() {
   return cases;
 }
 
-void expect_same_outcome(const read_outcome& got, const read_outcome& expected) {
-  EXPECT_EQ(got.code, expected.code);
-  EXPECT_EQ(got.error, expected.error);
-  EXPECT_TRUE(got.bytes == expected.bytes)
-      << "delivered " << got.bytes.size() << " bytes, expected " << expected.bytes.size();
+// Succeeds when a read gave the expected code, errno and bytes; otherwise
+// says which differ.
+testing::AssertionResult same_outcome(const read_outcome& got, const read_outcome& expected) {
+  if (got.code == expected.code && got.error == expected.error && got.bytes == expected.bytes) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "code " << got.code << " errno " << got.error << " and " << got.bytes.size()
+         << " bytes delivered; expected code " << expected.code << " errno " << expected.error
+         << " and " << expected.bytes.size() << " bytes"
+         << (got.bytes == expected.bytes ? "" : ", not the bytes expected");
 }
 
 }  // namespace
@@ -265,7 +271,7 @@ TEST_F(read_ahead_test, pipelined_reads_each_get_their_own_bytes_in_order) {
     std::thread sender([&] { sent = send_from_peer_apart(c.receives); });
     for (size_t index = 0; index < c.steps.size(); ++index) {
       SCOPED_TRACE(index);
-      expect_same_outcome(read_through_slot(slot, c.steps[index]), c.outcomes[index]);
+      EXPECT_TRUE(same_outcome(read_through_slot(slot, c.steps[index]), c.outcomes[index]));
     }
     sender.join();
     EXPECT_TRUE(sent);
@@ -365,7 +371,7 @@ TEST_F(read_ahead_test, reads_answer_as_byte_at_a_time_reads_for_any_cut_of_the_
       ended = expected.code != 0 && expected.error == 0 && expected.code != read_too_large;
       SCOPED_TRACE(testing::Message() << "step " << steps << " kind " << static_cast<int>(step.kind)
                                       << " size " << step.size);
-      expect_same_outcome(got, expected);
+      EXPECT_TRUE(same_outcome(got, expected));
       if (testing::Test::HasFailure()) break;
     }
     sender.join();
