@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -51,11 +52,30 @@ struct console_queue {
   uint64_t dropped QUARN_GUARDED_BY(mutex) = 0;  // lines dropped since the last drop line
   // Callers of console_write_waiting waiting for room.
   int must_write_waiting QUARN_GUARDED_BY(mutex) = 0;
-  // console_queue_bytes, allocated by console_start.
   bool closed QUARN_GUARDED_BY(mutex) = false;          // the last line has been handed over
   bool writer_waiting QUARN_GUARDED_BY(mutex) = false;  // the writer waits for work
+  // console_queue_bytes, allocated by console_start.
   char* ring QUARN_GUARDED_BY(mutex) QUARN_PT_GUARDED_BY(mutex) = nullptr;
 };
+
+// The lines one thread gathers (console_gather_lines), all for one
+// descriptor. busy is held by the owner while it adds or hands over, and by
+// the writer of the last line while it hands over what every thread holds;
+// neither holds it for more than a copy and a hand-over.
+struct gathered_lines {
+  std::atomic<bool> owned{false};
+  std::atomic<bool> busy{false};
+  int fd = -1;
+  size_t length = 0;
+  uint64_t count = 0;
+  char text[console_line_limit];
+};
+
+// More than the connection threads and the few others that could gather.
+constexpr int most_gathering_threads = 16;
+// Never destroyed, like the queue.
+gathered_lines* const gatherings = new gathered_lines[most_gathering_threads];
+thread_local gathered_lines* own_gathering = nullptr;
 
 // Never destroyed: the writer thread waits on it until the process is gone,
 // and a condition variable must not be destroyed while a thread waits on it.
@@ -114,15 +134,15 @@ void put(int fd, const char* text, size_t length) QUARN_REQUIRES(queue.mutex) {
   if (queue.writer_waiting) queue.work.notify_one();
 }
 
-// Queues the line, or counts it as dropped when it does not fit or a line
-// that must be written waits for room; false when the writer is not running
-// and the caller must write the line itself.
-bool enqueue(int fd, const char* text, size_t length) {
+// Queues text, lines lines, as one record, or counts them as dropped when it
+// does not fit or a line that must be written waits for room; false when the
+// writer is not running and the caller must write them itself.
+bool enqueue(int fd, const char* text, size_t length, uint64_t lines = 1) {
   mutex_lock lock(queue.mutex);
   if (queue.closed) return true;
   if (!queue.started) return false;
   if (queue.must_write_waiting > 0 || !fits(length)) {
-    ++queue.dropped;
+    queue.dropped += lines;
     return true;
   }
   put(fd, text, length);
@@ -139,9 +159,53 @@ const char* cut_to_limit(const char* text, size_t& length, char (&cut)[console_l
   return cut;
 }
 
+void lock_gathering(gathered_lines& g) {
+  while (g.busy.exchange(true, std::memory_order_acquire)) __builtin_ia32_pause();
+}
+
+void unlock_gathering(gathered_lines& g) {
+  g.busy.store(false, std::memory_order_release);
+}
+
+// REQUIRES: g is locked.
+void hand_over_gathered(gathered_lines& g) {
+  if (g.length == 0) return;
+  if (!enqueue(g.fd, g.text, g.length, g.count)) write_fully(g.fd, g.text, g.length);
+  g.length = 0;
+  g.count = 0;
+}
+
+// Adds the line to the calling thread's gathered lines, handing those over
+// first when they are for the other descriptor or the line does not fit;
+// false when the thread does not gather. REQUIRES: length is at most
+// console_line_limit.
+bool gather(int fd, const char* text, size_t length) {
+  gathered_lines* g = own_gathering;
+  if (g == nullptr) return false;
+  lock_gathering(*g);
+  if (g->length > 0 && (g->fd != fd || g->length + length > sizeof g->text)) {
+    hand_over_gathered(*g);
+  }
+  g->fd = fd;
+  memcpy(g->text + g->length, text, length);
+  g->length += length;
+  ++g->count;
+  unlock_gathering(*g);
+  return true;
+}
+
+void hand_over_every_gathering() {
+  for (int index = 0; index < most_gathering_threads; ++index) {
+    lock_gathering(gatherings[index]);
+    hand_over_gathered(gatherings[index]);
+    unlock_gathering(gatherings[index]);
+  }
+}
+
 void hand_over(int fd, const char* text, size_t length) {
   char cut[console_line_limit];
   text = cut_to_limit(text, length, cut);
+  if (gather(fd, text, length)) return;
   if (!enqueue(fd, text, length)) write_fully(fd, text, length);
 }
 
@@ -277,7 +341,33 @@ void console_write_waiting(console_stream stream, const char* text, int timeout_
 }
 
 void console_write_last(console_stream stream, const char* text, int timeout_ms) {
+  hand_over_every_gathering();
   write_waiting(stream, text, timeout_ms, true);
+}
+
+void console_gather_lines() {
+  for (int index = 0; own_gathering == nullptr && index < most_gathering_threads; ++index) {
+    bool free = false;
+    if (gatherings[index].owned.compare_exchange_strong(free, true)) {
+      own_gathering = &gatherings[index];
+    }
+  }
+}
+
+void console_hand_over_lines() {
+  gathered_lines* g = own_gathering;
+  if (g == nullptr) return;
+  lock_gathering(*g);
+  hand_over_gathered(*g);
+  unlock_gathering(*g);
+}
+
+void console_stop_gathering() {
+  gathered_lines* g = own_gathering;
+  if (g == nullptr) return;
+  console_hand_over_lines();
+  own_gathering = nullptr;
+  g->owned.store(false, std::memory_order_release);
 }
 
 void console_perror(const char* message) {

@@ -65,6 +65,20 @@ void console_write_waiting(console_stream stream, const char* text, int timeout_
 // follows this one.
 void console_write_last(console_stream stream, const char* text, int timeout_ms);
 
+// From now on the calling thread's lines gather in a buffer of its own of
+// console_line_limit bytes and are handed over together, in one hold of the
+// queue's lock: by console_hand_over_lines, when the next line does not fit
+// or goes to the other stream, and by console_write_last, which hands over
+// what every thread has gathered before the last line. A thread that
+// gathers must hand its lines over before it waits for anything else than
+// the table's lock, so that its lines do not wait with it. Does nothing when
+// the thread gathers already or the sixteen buffers are all taken.
+void console_gather_lines();
+// Hands over the lines the calling thread has gathered, if any.
+void console_hand_over_lines();
+// Hands over the calling thread's gathered lines and ends its gathering.
+void console_stop_gathering();
+
 // Hands over the line perror(message) would print on standard error: the
 // message, ": " and the text of the current errno, or that text alone for a
 // null or empty message. errno is left as it was.

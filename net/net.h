@@ -23,7 +23,9 @@
 // send_queued_replies, which the owner calls before its connection ends. A
 // failed send drops every byte queued with it and is answered by whichever
 // primitive sent them: a write, or the read that sends them before it
-// receives.
+// receives. Before each send and each receive the calling thread also hands
+// over the console lines it has gathered (console_gather_lines), so that they
+// never wait with it for the peer.
 //
 // A slot claimed with a time limit of N seconds bounds how long its peer may
 // keep it: a receive waits at most N seconds for the first byte of a command,

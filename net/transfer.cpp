@@ -101,6 +101,7 @@ bool transfer_all(socket_slot& s, uint8_t* data, size_t count, transfer_call cal
 // Sends the queued replies and empties the queue, whether or not they all
 // went: a failed send is not repeated.
 bool send_queue(socket_slot& s) {
+  console_hand_over_lines();
   const bool sent = transfer_all(s, s.reply_buffer, s.reply_end, send_call);
   s.reply_end = 0;
   return sent;
@@ -110,6 +111,7 @@ bool send_queue(socket_slot& s) {
 // before it sends what this receive waits for.
 ssize_t receive_call(socket_slot& s, uint8_t* data, size_t count) {
   if (s.reply_end > 0 && !send_queue(s)) return -1;
+  console_hand_over_lines();
   if (!has_time_limit(s)) return recv(s.conn_fd, data, count, MSG_NOSIGNAL);
   if (!wait_for_input(s)) return -1;
   const ssize_t received = recv(s.conn_fd, data, count, MSG_NOSIGNAL);

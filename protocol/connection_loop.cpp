@@ -58,12 +58,13 @@ void serve(connection& c) {
     if (!read_command_line(c)) {
       return;
     }
-    if (is_http_line(c.command)) {
+    // No command text is an HTTP line, so only the other lines are looked at.
+    exchange run = find_exchange(c.command);
+    if (run == nullptr && is_http_line(c.command)) {
       console_print(console_stream::out,
                     "socket_conn_handler: %i HTTP request refused, connection closed\n", c.slot);
       return;
     }
-    exchange run = find_exchange(c.command);
     if (run != nullptr && !run(c)) {
       return;
     }
@@ -79,10 +80,14 @@ void set_progress_lines(bool shown) {
 void* socket_conn_handler(void* slot) {
   connection c{};
   c.slot = static_cast<int16_t>(reinterpret_cast<intptr_t>(slot));
+  // The lines of the commands that arrived together leave together, in one
+  // hold of the console's lock, when the replies do.
+  console_gather_lines();
   serve(c);
   if (send_queued_replies(c.slot) != 0) {
     report_transfer_failure(c.slot, queued_send_failed);
   }
+  console_stop_gathering();
   release_slot(c.slot);
   return nullptr;
 }

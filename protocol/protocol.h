@@ -81,7 +81,9 @@ void set_progress_lines(bool shown);
 // The thread entry for a claimed slot; the argument carries the slot number by
 // value. Serves command lines until "LOGOUT", an HTTP line, a failed
 // transfer or the shutdown: once data_mem is null it takes no further command
-// line and ends without a console line. Then it sends the replies still queued (reporting a failure
+// line and ends without a console line. Its console lines gather and are
+// handed over with each send and before each receive (console/console.h),
+// in the order printed. Then it sends the replies still queued (reporting a failure
 // as a failed reply, "write command string: string"), then calls release_slot once and ends. Always
 // returns null. REQUIRES: the slot is owned and its conn_fd set.
 void* socket_conn_handler(void* slot);

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -255,6 +256,41 @@ TEST(console, a_line_that_must_be_written_waits_for_room_in_a_full_queue) {
   ASSERT_EQ(sscanf(written.back().c_str(), "console: %lld lines dropped", &dropped), 1)
       << written.back();
   EXPECT_GT(dropped, 0);
+}
+
+// A thread that gathers its lines and then waits, as a connection thread
+// does for the table's lock at shutdown: the last line hands its lines over
+// first. Exits 0 when the console shows them in order and then the last line.
+[[noreturn]] void gathered_lines_come_before_the_last_line() {
+  redirected out(STDOUT_FILENO);
+  if (!console_start()) _exit(2);
+  std::atomic<bool> printed{false};
+  std::thread gathering([&printed] {
+    console_gather_lines();
+    console_write(console_stream::out, "gathered 1\n");
+    console_print(console_stream::out, "gathered %d\n", 2);
+    console_write(console_stream::out, "gathered 3\n");
+    printed = true;
+    for (;;) std::this_thread::sleep_for(milliseconds(100));
+  });
+  gathering.detach();
+  while (!printed) std::this_thread::sleep_for(milliseconds(1));
+  console_write(console_stream::out, "from another thread\n");
+  console_write_last(console_stream::out, "freed data store!\n", drain_limit_ms);
+  console_drain(drain_limit_ms);
+  const std::string text = out.available();
+  out.restore();
+  const bool in_order =
+      text == "from another thread\ngathered 1\ngathered 2\ngathered 3\nfreed data store!\n" ||
+      text == "gathered 1\ngathered 2\ngathered 3\nfrom another thread\nfreed data store!\n";
+  if (!in_order) fprintf(stderr, "console: [%s]\n", text.c_str());
+  _exit(in_order ? 0 : 1);
+}
+
+// In a process of its own: the last line closes the console for good.
+TEST(console_death, the_last_line_follows_every_line_that_threads_gathered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(gathered_lines_come_before_the_last_line(), testing::ExitedWithCode(0), "");
 }
 
 // Closes the console for the rest of the process: the last test of the file.

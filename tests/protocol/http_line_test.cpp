@@ -80,6 +80,19 @@ TEST(is_http_line, a_method_is_made_of_token_characters_only) {
   }
 }
 
+// The loop looks for HTTP lines only among lines that are no command.
+TEST(is_http_line, no_command_text_is_an_http_line) {
+  const char* const command_texts[] = {
+      "STORE STRING", "STORE BYTE",    "STORE INT64", "STORE DOUBLE",  "GET STRING",
+      "GET BYTE",     "GET INT64",     "GET DOUBLE",  "REMOVE STRING", "REMOVE BYTE",
+      "REMOVE INT64", "REMOVE DOUBLE", "GET INFO",    "LOGOUT",
+  };
+  for (const char* text : command_texts) {
+    EXPECT_NE(find_exchange(text), nullptr) << text;
+    EXPECT_FALSE(is_http_line(text)) << text;
+  }
+}
+
 }  // namespace
 
 }  // namespace quarn
