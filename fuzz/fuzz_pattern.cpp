@@ -1,10 +1,12 @@
 // Compares the pattern front end with std::regex: patterns built from the
 // ECMAScript grammar or taken as raw bytes, matched against names of up to
 // longest_name bytes. Every pattern the store accepts must be accepted by
-// std::regex too and give every name the same answer; any difference traps.
+// std::regex too and give every name the same answer, and a pattern kept by a
+// pattern_cache must answer as a fresh compile; any difference traps.
 //
 // Input: a flag choosing the grammar or raw bytes, the pattern's choices or
-// bytes, then names as FuzzedDataProvider reads them.
+// bytes, then names as FuzzedDataProvider reads them, then a flag choosing
+// the size of the cache.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdint.h>
 #include <string.h>
@@ -50,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     names.push_back(name);
   }
   require(disagreement(pattern, names).empty());
+  // Sent again after a pattern of the same beginning, through a cache of one
+  // entry (compiled anew) or two (the kept one), it answers as before.
+  pattern_cache cache(input.ConsumeBool() ? 1 : 2, pattern_cache::default_byte_limit);
+  (void)cache.compiled(pattern.c_str());
+  (void)cache.compiled(pattern.substr(0, pattern.size() / 2).c_str());
+  require(kept_difference(cache.compiled(pattern.c_str()), compiled_pattern(pattern.c_str()), names)
+              .empty());
   return 0;
 }
 

@@ -103,6 +103,12 @@ lock_outcome open_locked(const std::string& path, int& fd, bool& created) {
   return lock_outcome::failed;
 }
 
+// Rounds a committing thread writes and syncs before it hands the part on.
+constexpr int rounds_per_committer = 8;
+// How long the writer of everysec and no lets records gather between writes,
+// and how long it waits before it tries a failed write again.
+constexpr auto gather_time = std::chrono::milliseconds(1);
+constexpr auto broken_retry = std::chrono::milliseconds(100);
 // Records copied into a rewrite per hold of data_mutex.
 constexpr int64_t copy_chunk_records = 1024;
 // Rounds of catching up with the records written meanwhile before the
@@ -134,11 +140,11 @@ journal::~journal() {
 
 void journal::stop() {
   {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
     stopping_ = true;
   }
-  stop_.notify_all();
-  if (sync_thread_.joinable()) sync_thread_.join();
+  writer_wake_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
   // No committer starts a rewrite any more: their rounds are over.
   if (compaction_thread_.joinable()) compaction_thread_.join();
 }
@@ -199,26 +205,32 @@ void journal::start(journal_table& table, uint64_t live_bytes) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     live_bytes_ = static_cast<int64_t>(live_bytes);
   }
-  if (options_.policy == fsync_policy::everysec)
-    sync_thread_ = std::thread([this] { sync_loop(); });
+  if (!replies_wait()) writer_thread_ = std::thread([this] { writer_loop(); });
 }
 
 bool journal::append(std::string_view record, int64_t live_delta, journal_ticket& ticket) {
   std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (broken_) return false;
   const size_t size_before = queued_.size();
   try {
     queued_.append(record);
-    queued_tickets_.push_back(&ticket);
+    if (replies_wait()) queued_tickets_.push_back(&ticket);
   } catch (const std::bad_alloc&) {
     queued_.resize(size_before);
     return false;
   }
   ticket.sequence = ++last_sequence_;
+  ticket.wakes_writer = writer_idle_;
+  writer_idle_ = false;
   live_bytes_ += live_delta;
   return true;
 }
 
 bool journal::wait_for(journal_ticket& ticket) {
+  if (!replies_wait()) {
+    if (ticket.wakes_writer) writer_wake_.notify_one();
+    return true;
+  }
   std::unique_lock<std::mutex> io(io_mutex_);
   while (ticket.state == ticket_state::waiting) {
     if (committer_ || closed_) {
@@ -226,15 +238,27 @@ bool journal::wait_for(journal_ticket& ticket) {
       continue;
     }
     committer_ = true;
-    commit_round(io);
+    // Records that came while this round synced make the next round at once,
+    // without waiting for a thread to wake up for them; a few rounds at most,
+    // so that this thread's own reply is not held up for long.
+    for (int round = 0; round < rounds_per_committer; ++round) {
+      commit_round(io);
+      round_done_.notify_all();
+      if (!has_queued()) break;
+    }
     committer_ = false;
     round_done_.notify_all();
   }
   return ticket.state == ticket_state::done;
 }
 
-// Takes every queued record, writes it (and syncs it for always) with no lock
-// held, and settles each ticket. io is held on entry and on return.
+bool journal::has_queued() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return !queued_.empty();
+}
+
+// Takes every queued record, writes and syncs it with no lock held, and
+// settles each ticket. io is held on entry and on return.
 void journal::commit_round(std::unique_lock<std::mutex>& io) {
   io.unlock();
   batch round;
@@ -246,7 +270,7 @@ void journal::commit_round(std::unique_lock<std::mutex>& io) {
     round.last = last_sequence_;
     round.first = last_sequence_ - round.tickets.size() + 1;
   }
-  const bool written = write_batch(writing_);
+  const bool written = write_batch(writing_, true, true);
   if (written) {
     keep_for_rewrite(writing_);
   } else {
@@ -262,26 +286,25 @@ void journal::commit_round(std::unique_lock<std::mutex>& io) {
   }
 }
 
-bool journal::write_batch(const std::string& bytes) {
+bool journal::write_batch(const std::string& bytes, bool sync, bool reported) {
   if (truncate_due_) {
     if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0) {
-      report("cannot cut a failed write off");
+      if (reported) report("cannot cut a failed write off");
       return false;
     }
     truncate_due_ = false;
   }
   if (!write_all_at(fd_, bytes.data(), bytes.size(), file_size_.load())) {
     truncate_due_ = true;
-    report("cannot write");
+    if (reported) report("cannot write");
     return false;
   }
-  if (options_.policy == fsync_policy::always && fdatasync(fd_) != 0) {
+  if (sync && fdatasync(fd_) != 0) {
     truncate_due_ = true;
-    report("cannot sync");
+    if (reported) report("cannot sync");
     return false;
   }
   file_size_ += bytes.size();
-  written_ += bytes.size();
   return true;
 }
 
@@ -306,14 +329,76 @@ void journal::settle(batch& written, ticket_state state) {
   if (written.last > settled_.load()) settled_ = written.last;
 }
 
-void journal::sync_loop() {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  while (!stopping_) {
-    stop_.wait_for(lock, options_.sync_interval);
-    if (written_.exchange(0) == 0) continue;
-    std::lock_guard<std::mutex> file(file_mutex_);
-    if (fdatasync(fd_) != 0) report("cannot sync");
+// For everysec and no, whose replies do not wait: writes what is queued,
+// gathering records for a millisecond between writes, syncs about once an
+// interval for everysec, and keeps a batch that failed to write it again
+// until it can; meanwhile append refuses every new record.
+void journal::writer_loop() {
+  auto last_sync = std::chrono::steady_clock::now();
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> queue(queue_mutex_);
+      if (!stopping_ && (queued_.empty() || broken_)) {
+        writer_idle_ = !broken_;
+        writer_wake_.wait_for(queue, broken_ ? broken_retry : options_.sync_interval);
+        writer_idle_ = false;
+      }
+      stopping = stopping_;
+    }
+    write_queued();
+    const auto now = std::chrono::steady_clock::now();
+    if (options_.policy == fsync_policy::everysec && written_since_sync_ &&
+        now - last_sync >= options_.sync_interval) {
+      std::lock_guard<std::mutex> file(file_mutex_);
+      if (fdatasync(fd_) != 0) report("cannot sync");
+      last_sync = now;
+      written_since_sync_ = false;
+    }
+    if (stopping) return;
+    maybe_start_compaction();
+    std::this_thread::sleep_for(gather_time);
   }
+}
+
+// One write of what is queued, holding the committer's part; a batch that
+// fails is put back in front of the queue. The console says when writes fail
+// and when they succeed again.
+void journal::write_queued() {
+  {
+    std::unique_lock<std::mutex> io(io_mutex_);
+    round_done_.wait(io, [this] { return !committer_ || closed_; });
+    if (closed_) return;
+    committer_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    writing_.swap(queued_);
+    queued_.clear();
+  }
+  const bool was_broken = broken_flag_;
+  const bool written = writing_.empty() || write_batch(writing_, false, !was_broken);
+  broken_flag_ = !written;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    if (written) {
+      if (broken_)
+        console_print(console_stream::err, "journal: %s is written again\n", options_.path.c_str());
+      broken_ = false;
+      written_since_sync_ = written_since_sync_ || !writing_.empty();
+    } else {
+      queued_.insert(0, writing_);
+      broken_ = true;
+      side_broken_ = true;
+    }
+  }
+  if (written) keep_for_rewrite(writing_);
+  writing_.clear();
+  {
+    std::lock_guard<std::mutex> io(io_mutex_);
+    committer_ = false;
+  }
+  round_done_.notify_all();
 }
 
 void journal::finish(std::chrono::milliseconds wait_limit) {

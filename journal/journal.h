@@ -139,7 +139,7 @@ struct journal_options {
   // A rewrite starts when the file is past both this size and twice the
   // size of the store records of the used records.
   uint64_t compact_min_bytes = uint64_t{8} << 20;
-  // How often the everysec policy syncs.
+  // How often the everysec policy syncs, at the latest.
   std::chrono::milliseconds sync_interval{1000};
 };
 
@@ -166,6 +166,7 @@ enum class ticket_state { waiting, done, failed };
 struct journal_ticket {
   uint64_t sequence = 0;
   ticket_state state = ticket_state::waiting;
+  bool wakes_writer = false;  // the writer thread sleeps and is to be woken
 };
 
 // Status of open_journal.
@@ -181,9 +182,9 @@ class journal {
   explicit journal(journal_options options);
   // Stops the threads; REQUIRES: no thread appends or waits any more.
   ~journal();
-  // Ends the sync thread and waits for a rewrite under way to end; the
-  // journal_table may go afterwards. REQUIRES: as for the destructor, and the
-  // caller does not hold data_mutex.
+  // Ends the writer thread, which writes what is queued first, and waits for
+  // a rewrite under way to end; the journal_table may go afterwards. REQUIRES: as for the
+  // destructor, and the caller does not hold data_mutex.
   void stop() QUARN_EXCLUDES(data_mutex);
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
@@ -203,17 +204,25 @@ class journal {
   // Queues the record of a change, to be written in sequence order, and
   // gives ticket its sequence number; live_delta is what the change adds to
   // the size of the used records' store records (negative for a remove).
-  // False, queuing nothing, when memory runs out. The caller changes the
-  // table after a true answer, before releasing data_mutex, and then calls
-  // wait_for(ticket).
+  // False, queuing nothing, when memory runs out, and under everysec and no
+  // while a write has failed and not yet succeeded again. The caller changes
+  // the table after a true answer, before releasing data_mutex, and then
+  // calls wait_for(ticket).
   [[nodiscard]] bool append(std::string_view record, int64_t live_delta, journal_ticket& ticket)
       QUARN_REQUIRES(data_mutex);
-  // Waits until ticket's record is written (always: and synced); the thread
-  // that finds no write under way writes every queued record itself. True on
-  // success; false when the write or the sync failed: a console line said
-  // so and the change and every change queued after it were undone through
-  // journal_table::undo_from before the answer.
+  // always: waits until ticket's record is written and synced; the thread
+  // that finds no write under way writes and syncs every queued record itself
+  // (and those that come meanwhile, for a few rounds). True on success; false
+  // when the write or the sync failed: a console line said so and the change
+  // and every change queued after it were undone through
+  // journal_table::undo_from before the answer. everysec and no: true at
+  // once; a writer thread writes the queued records within about a
+  // millisecond and, when a write fails, says so on the console and writes
+  // them again until it can, while append refuses new records.
   [[nodiscard]] bool wait_for(journal_ticket& ticket) QUARN_EXCLUDES(data_mutex);
+  // True for always, whose replies wait for their records and whose failed
+  // changes are undone.
+  [[nodiscard]] bool replies_wait() const { return options_.policy == fsync_policy::always; }
   // Every record whose fate is decided and successful has a sequence number
   // at or below this: their undo data can go.
   [[nodiscard]] uint64_t settled_through() const { return settled_.load(); }
@@ -229,11 +238,15 @@ class journal {
  private:
   struct batch;
   void commit_round(std::unique_lock<std::mutex>& io);
-  bool write_batch(const std::string& bytes);
+  bool has_queued();
+  // Writes bytes at the end of the file (and syncs them when sync is set);
+  // reported says whether a failure is reported on the console.
+  bool write_batch(const std::string& bytes, bool sync, bool reported);
+  void writer_loop();
+  void write_queued();
   void fail_batch(batch& failed);
   void settle(batch& written, ticket_state state);
   void keep_for_rewrite(const std::string& bytes);
-  void sync_loop();
   void maybe_start_compaction();
   void compact();
   bool write_compacted(int fd, uint64_t& size);
@@ -252,6 +265,9 @@ class journal {
   std::vector<journal_ticket*> queued_tickets_;
   uint64_t last_sequence_ = 0;
   int64_t live_bytes_ = 0;
+  bool broken_ = false;       // everysec and no: a write failed and is to be made again
+  bool writer_idle_ = false;  // the writer thread waits to be woken
+  bool stopping_ = false;
   bool side_copy_ = false;  // a rewrite collects written records in side_
   bool side_broken_ = false;
   std::string side_;
@@ -262,13 +278,12 @@ class journal {
   bool closed_ = false;
   std::string writing_;  // the batch being written, owned by the committer
   std::atomic<uint64_t> settled_{0};
-  std::atomic<uint64_t> written_{0};  // bytes written since the last sync
+  bool written_since_sync_ = false;  // the writer thread's own
+  bool broken_flag_ = false;         // the writer thread's own: its last write failed
 
-  std::mutex file_mutex_;  // held by whoever syncs fd_ or replaces it
-  std::mutex stop_mutex_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
-  std::thread sync_thread_;
+  std::mutex file_mutex_;                // held by whoever syncs fd_ or replaces it
+  std::condition_variable writer_wake_;  // waited on with queue_mutex_
+  std::thread writer_thread_;
   std::thread compaction_thread_;
   std::atomic<bool> compacting_{false};
   std::atomic<uint64_t> next_compaction_check_{0};

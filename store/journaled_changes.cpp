@@ -101,12 +101,14 @@ class journal_link final : public journal_table {
     forget_settled();
     char bytes[largest_record];
     const size_t size = encode_record(change, bytes);
+    const std::string_view record(bytes, size);
+    if (!log_.replies_wait()) return log_.append(record, live_delta, ticket);
     try {
       undo_log_.push_back({0, change.index, before});
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (!log_.append(std::string_view(bytes, size), live_delta, ticket)) {
+    if (!log_.append(record, live_delta, ticket)) {
       undo_log_.pop_back();
       return false;
     }
@@ -181,7 +183,8 @@ bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket, jo
   change.index = index;
   data_element& element = store.elements[index];
   if (!link->record(change, element, -record_size_of(element), ticket)) return false;
-  if (holds_text(element.type)) element.value.text = nullptr;
+  // The undo entry owns the text now.
+  if (link->log().replies_wait() && holds_text(element.type)) element.value.text = nullptr;
   log = &link->log();
   return true;
 }

@@ -202,12 +202,15 @@ class data_store {
   // Opens log's file (see journal::open), replays its records into this
   // store, whose records must all be free, and from then on records every
   // successful store and remove through log, the C entry points' included.
-  // With a journal, a store or remove changes the table under data_mutex,
-  // then waits for its record with the lock released (see journal::wait_for)
-  // and answers 1, the table as it was for it and its outputs unchanged, when
-  // the record cannot be written; a remove delivers its value only once its
-  // record is written. On any status but opened, nothing is attached and the
-  // records replayed before the refusal stay in the table.
+  // With a journal, a store or remove queues its record and changes the
+  // table under data_mutex, then calls journal::wait_for with the lock
+  // released. Under always that waits until the record is synced and answers
+  // 1, the table as it was for the change and its outputs unchanged, when
+  // the record cannot be written; a remove then delivers its value only once
+  // its record is synced. Under everysec and no the answer comes at once,
+  // and is 1, nothing changed, while the journal's writes fail. On any
+  // status but opened, nothing is attached and the records replayed before
+  // the refusal stay in the table.
   // REQUIRES: no connection thread can reach this store yet; log outlives
   // the store's use.
   [[nodiscard]] open_result attach_journal(journal& log) QUARN_EXCLUDES(data_mutex);

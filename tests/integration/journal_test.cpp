@@ -92,70 +92,102 @@ std::string client_name(int client_number, int name) {
   return numbered(numbered("c", client_number) + "n", name);
 }
 
-// What one client has had acknowledged, and the change it sent last whose
-// answer may not have come.
+using steady_clock = std::chrono::steady_clock;
+using name_values = std::map<std::string, int64_t>;
+
+// One change a client sent: the name and its value afterwards (none for a
+// remove), and when its answer came, if it came.
+struct sent_change {
+  std::string name;
+  std::optional<int64_t> value;
+  std::optional<steady_clock::time_point> answered;
+};
+
+// What one client's names held at the start of the round, and every change it
+// sent in the round, in order.
 struct client_model {
-  std::map<std::string, int64_t> held;
-  std::optional<std::string> in_flight;
+  name_values start;
+  std::vector<sent_change> sent;
   std::string failure;
-  int64_t acknowledged = 0;
+  int64_t answered = 0;  // over every round
+
+  void apply(name_values& held, size_t change) const {
+    if (sent[change].value) {
+      held[sent[change].name] = *sent[change].value;
+    } else {
+      held.erase(sent[change].name);
+    }
+  }
 };
 
 // Stores and removes on the client's own names until the connection ends,
-// each acknowledged change entered in model.
+// each change entered in model before it is sent.
 void change_until_killed(client* connection, int client_number, client_model& model) {
-  std::mt19937 random(static_cast<unsigned>(client_number * 7919 + model.acknowledged));
+  std::mt19937 random(static_cast<unsigned>(client_number * 7919 + model.answered));
+  name_values held = model.start;
   for (int64_t change = 0; change < 1000000; ++change) {
     const std::string name =
         client_name(client_number, static_cast<int>(random() % names_per_client));
-    model.in_flight = name;
-    const auto held = model.held.find(name);
-    if (held == model.held.end()) {
+    const auto found = held.find(name);
+    std::optional<std::string> reply;
+    if (found == held.end()) {
       const int64_t value = change * 100 + client_number;
-      const std::optional<std::string> reply =
-          exchange(*connection, {"STORE INT64", name, std::to_string(value)});
-      if (!reply) return;
-      if (*reply != "OK") model.failure = "store of " + name + " answered " + *reply;
-      model.held[name] = value;
+      model.sent.push_back({name, value, std::nullopt});
+      reply = exchange(*connection, {"STORE INT64", name, std::to_string(value)});
+      if (reply && *reply != "OK") model.failure = "store of " + name + " answered " + *reply;
+      held[name] = value;
     } else {
-      const std::optional<std::string> reply = exchange(*connection, {"REMOVE INT64", name});
-      if (!reply) return;
-      if (*reply != std::to_string(held->second)) {
+      model.sent.push_back({name, std::nullopt, std::nullopt});
+      reply = exchange(*connection, {"REMOVE INT64", name});
+      if (reply && *reply != std::to_string(found->second)) {
         model.failure = "remove of " + name + " answered " + *reply;
       }
-      model.held.erase(held);
+      held.erase(found);
     }
-    model.in_flight.reset();
-    ++model.acknowledged;
+    if (!reply) return;
+    model.sent.back().answered = steady_clock::now();
+    ++model.answered;
     if (!model.failure.empty()) return;
   }
 }
 
-// Checks every name of every client on the restarted server against its
-// model: the acknowledged value, or for the change in flight its state before
-// or after; then makes the model what the server holds.
-void check_and_adopt(uint16_t port, std::vector<client_model>& models, int round) {
+// The names of a client as the restarted server holds them.
+name_values held_on_server(client& connection, int client_number) {
+  name_values held;
+  for (int name_number = 0; name_number < names_per_client; ++name_number) {
+    const std::string name = client_name(client_number, name_number);
+    if (const std::optional<int64_t> value = value_of(connection, name)) held[name] = *value;
+  }
+  return held;
+}
+
+// Checks every client's names on the restarted server: they must be what the
+// client's changes made of them up to some change at or after the last one
+// answered by kept_after, and then makes the model what the server holds.
+void check_and_adopt(uint16_t port, std::vector<client_model>& models, int round,
+                     steady_clock::time_point kept_after) {
   std::unique_ptr<client> connection = client::connect(port);
   ASSERT_TRUE(connection);
   for (int number = 0; number < crash_clients; ++number) {
     client_model& model = models[number];
-    for (int name_number = 0; name_number < names_per_client; ++name_number) {
-      const std::string name = client_name(number, name_number);
-      const std::optional<int64_t> found = value_of(*connection, name);
-      const auto held = model.held.find(name);
-      const std::optional<int64_t> expected =
-          held == model.held.end() ? std::nullopt : std::optional<int64_t>(held->second);
-      if (model.in_flight != name) {
-        EXPECT_EQ(found, expected) << "round " << round << ", " << name;
-        continue;
-      }
-      if (found) {
-        model.held[name] = *found;
-      } else {
-        model.held.erase(name);
-      }
+    const name_values held = held_on_server(*connection, number);
+    size_t kept = 0;
+    while (kept < model.sent.size() && model.sent[kept].answered &&
+           *model.sent[kept].answered <= kept_after) {
+      ++kept;
     }
-    model.in_flight.reset();
+    name_values state = model.start;
+    for (size_t change = 0; change < kept; ++change) model.apply(state, change);
+    bool matched = state == held;
+    for (size_t change = kept; change < model.sent.size() && !matched; ++change) {
+      model.apply(state, change);
+      matched = state == held;
+    }
+    EXPECT_TRUE(matched) << "round " << round << ", client " << number << ": none of its "
+                         << model.sent.size() - kept + 1 << " states from change " << kept << " of "
+                         << model.sent.size() << " is the server's";
+    model.start = held;
+    model.sent.clear();
   }
   // Its slot is free again before the next clients connect.
   connection->send("LOGOUT\n");
@@ -165,19 +197,22 @@ void check_and_adopt(uint16_t port, std::vector<client_model>& models, int round
 struct crash_case {
   const char* policy;
   int rounds;
+  // The answered changes of this long before the kill must survive it.
+  milliseconds lost_window;
 };
 
 class journal_crash : public testing::TestWithParam<crash_case> {};
 
-TEST_P(journal_crash, loses_no_acknowledged_change_when_killed) {
+TEST_P(journal_crash, keeps_what_its_policy_promises_when_killed) {
   scratch_directory directory;
   const std::string path = directory.file("crash.journal");
   std::vector<client_model> models(crash_clients);
   std::mt19937 random(GetParam().rounds);
+  steady_clock::time_point kept_after;
   for (int round = 0; round < GetParam().rounds; ++round) {
     started_server server = start_server(journal_arguments(path, GetParam().policy));
     ASSERT_TRUE(server.process) << "round " << round;
-    if (round > 0) check_and_adopt(server.port, models, round);
+    if (round > 0) check_and_adopt(server.port, models, round, kept_after);
     // Connected first, so that the kill finds every client at work.
     std::vector<std::unique_ptr<client>> connections;
     for (int number = 0; number < crash_clients; ++number) {
@@ -190,21 +225,26 @@ TEST_P(journal_crash, loses_no_acknowledged_change_when_killed) {
                            std::ref(models[number]));
     }
     std::this_thread::sleep_for(milliseconds(30 + random() % 220));
+    const steady_clock::time_point killed = steady_clock::now();
     kill(server.process->pid(), SIGKILL);
     for (std::thread& client_thread : clients) client_thread.join();
+    // With no window every answer that came, even after the kill, counts.
+    kept_after = GetParam().lost_window == milliseconds(0) ? steady_clock::now()
+                                                           : killed - GetParam().lost_window;
     const std::optional<exit_result> ended = server.process->wait_exit();
     ASSERT_TRUE(ended && !ended->exited && ended->code == SIGKILL);
     for (const client_model& model : models) ASSERT_EQ(model.failure, "") << "round " << round;
   }
   started_server last = start_server(journal_arguments(path, GetParam().policy));
   ASSERT_TRUE(last.process);
-  check_and_adopt(last.port, models, GetParam().rounds);
-  // Each client saw changes acknowledged, so kills came amid traffic.
-  for (const client_model& model : models) EXPECT_GT(model.acknowledged, GetParam().rounds);
+  check_and_adopt(last.port, models, GetParam().rounds, kept_after);
+  // Each client saw changes answered, so kills came amid traffic.
+  for (const client_model& model : models) EXPECT_GT(model.answered, GetParam().rounds);
 }
 
 INSTANTIATE_TEST_SUITE_P(policies, journal_crash,
-                         testing::Values(crash_case{"always", 20}, crash_case{"everysec", 10}),
+                         testing::Values(crash_case{"always", 20, milliseconds(0)},
+                                         crash_case{"everysec", 10, milliseconds(2000)}),
                          [](const testing::TestParamInfo<crash_case>& info) {
                            return std::string(info.param.policy);
                          });

@@ -22,20 +22,6 @@ namespace {
 
 constexpr milliseconds connect_retry_interval{20};
 
-// argv for the server binary with arguments; the texts live in storage.
-std::vector<char*> server_argv(const std::vector<std::string>& arguments,
-                               std::vector<std::string>& storage) {
-  storage = {server_binary()};
-  storage.insert(storage.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(storage.size() + 1);
-  for (std::string& text : storage) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
-  return argv;
-}
-
 void kill_and_reap(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -82,7 +68,7 @@ void kill_and_reap(pid_t pid) {
 spawned_server::spawned_server(const std::vector<std::string>& arguments,
                                const std::array<int, 3>& standard, bool own_session) {
   std::vector<std::string> storage;
-  std::vector<char*> argv = server_argv(arguments, storage);
+  std::vector<char*> argv = program_argv(server_binary(), arguments, storage);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
@@ -149,7 +135,7 @@ std::unique_ptr<pseudo_terminal> open_pseudo_terminal() {
 background_job::background_job(const std::vector<std::string>& arguments,
                                const std::string& terminal_path) {
   std::vector<std::string> storage;
-  std::vector<char*> argv = server_argv(arguments, storage);
+  std::vector<char*> argv = program_argv(server_binary(), arguments, storage);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     return;

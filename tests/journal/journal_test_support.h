@@ -17,6 +17,14 @@
 
 namespace quarn {
 
+// prefix followed by number in decimal. (Built by appending: g++ 12 warns
+// falsely about a literal added to a temporary string.)
+inline std::string numbered(const std::string& prefix, int64_t number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
+}
+
 // A directory of its own under the system's temporary directory, removed with
 // everything in it when the object goes.
 class scratch_directory {

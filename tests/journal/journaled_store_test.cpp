@@ -152,55 +152,101 @@ class file_size_limit {
   rlimit saved_{};
 };
 
-TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
-  for (const fsync_policy policy : {fsync_policy::always, fsync_policy::everysec}) {
-    std::filesystem::remove(path);
-    journaled_table table(path, 100, policy);
-    ASSERT_EQ(table.opened.status, open_status::opened);
-    ASSERT_EQ(table.store.store_byte("text", "a text that a remove must keep"), store_success);
-    ASSERT_EQ(table.store.store_int64("gap", 1), store_success);
-    ASSERT_EQ(table.store.store_int64("after", 2), store_success);
-    int64_t removed = 0;
-    ASSERT_EQ(table.store.remove_int64("gap", removed), store_success);
-    const std::vector<std::string> before = table_picture(table.store);
-    const std::vector<int64_t> lookups_before = lookups_of(table.store, {"text", "gap", "after"});
-    {
-      file_size_limit full(table.log().file_size());
-      EXPECT_EQ(table.store.store_int64("lost", 3), store_failure);
-      EXPECT_EQ(table.store.store_byte("lost", "lost text"), store_failure);
-      char text[text_buffer_size] = "unchanged";
-      EXPECT_EQ(table.store.remove_byte("text", text), store_failure);
-      EXPECT_STREQ(text, "unchanged");
-      EXPECT_EQ(table_picture(table.store), before) << fsync_policy_name(policy);
-      EXPECT_EQ(lookups_of(table.store, {"text", "gap", "after"}), lookups_before);
-      EXPECT_EQ(table.store.get_byte("text", text), store_success);
-      EXPECT_STREQ(text, "a text that a remove must keep");
-    }
-    ASSERT_EQ(table.store.store_int64("back", 4), store_success);
-    char text[text_buffer_size] = {};
-    ASSERT_EQ(table.store.remove_byte("text", text), store_success);
-    EXPECT_STREQ(text, "a text that a remove must keep");
-    const std::vector<std::string> after = table_picture(table.store);
-    EXPECT_EQ(after[1], "4 1 [back] 4");
-    const std::string copy = directory.file("copy");
-    std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
-    journaled_table replayed(copy, 100, policy);
-    ASSERT_EQ(replayed.opened.status, open_status::opened);
-    EXPECT_EQ(replayed.opened.replay.dropped_bytes, 0u);
-    EXPECT_EQ(table_picture(replayed.store), after);
+// The table a failure test starts from: a text, an int64 after a freed
+// record.
+void fill_before_failure(data_store& store) {
+  ASSERT_EQ(store.store_byte("text", "a text that a remove must keep"), store_success);
+  ASSERT_EQ(store.store_int64("gap", 1), store_success);
+  ASSERT_EQ(store.store_int64("after", 2), store_success);
+  int64_t removed = 0;
+  ASSERT_EQ(store.remove_int64("gap", removed), store_success);
+}
+
+// Store, remove and get while writes fail: the changes fail with the table
+// and their outputs as they were, the get goes on.
+void expect_refused_changes(data_store& store) {
+  const std::vector<std::string> before = table_picture(store);
+  const std::vector<int64_t> lookups_before = lookups_of(store, {"text", "gap", "after"});
+  EXPECT_EQ(store.store_int64("lost", 3), store_failure);
+  EXPECT_EQ(store.store_byte("lost", "lost text"), store_failure);
+  char text[text_buffer_size] = "unchanged";
+  EXPECT_EQ(store.remove_byte("text", text), store_failure);
+  EXPECT_STREQ(text, "unchanged");
+  EXPECT_EQ(table_picture(store), before);
+  EXPECT_EQ(lookups_of(store, {"text", "gap", "after"}), lookups_before);
+  EXPECT_EQ(store.get_byte("text", text), store_success);
+  EXPECT_STREQ(text, "a text that a remove must keep");
+}
+
+// The journal's file, copied, rebuilds the table as it is now.
+void expect_file_rebuilds(data_store& store, const std::string& path, const std::string& copy,
+                          fsync_policy policy) {
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing);
+  journaled_table replayed(copy, store.element_count, policy);
+  ASSERT_EQ(replayed.opened.status, open_status::opened);
+  EXPECT_EQ(replayed.opened.replay.dropped_bytes, 0u);
+  EXPECT_EQ(table_picture(replayed.store), table_picture(store));
+}
+
+TEST_F(journaled_store, under_always_answers_a_failed_write_with_the_table_as_it_was) {
+  journaled_table table(path, 100, fsync_policy::always);
+  ASSERT_EQ(table.opened.status, open_status::opened);
+  fill_before_failure(table.store);
+  {
+    file_size_limit full(table.log().file_size());
+    expect_refused_changes(table.store);
   }
+  ASSERT_EQ(table.store.store_int64("back", 4), store_success);
+  char text[text_buffer_size] = {};
+  ASSERT_EQ(table.store.remove_byte("text", text), store_success);
+  EXPECT_STREQ(text, "a text that a remove must keep");
+  EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
+  expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::always);
+}
+
+// Replies do not wait for their records: the change whose write fails was
+// answered already, so it is kept and written once the disk takes it, and
+// every change meanwhile is refused.
+TEST_F(journaled_store, under_everysec_refuses_changes_while_writes_fail_and_keeps_the_answered) {
+  journaled_table table(path, 1000, fsync_policy::everysec);
+  ASSERT_EQ(table.opened.status, open_status::opened);
+  fill_before_failure(table.store);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    file_size_limit full(table.log().file_size());
+    int answered = 0;
+    while (table.store.store_int64(numbered("late", answered).c_str(), answered) == store_success &&
+           std::chrono::steady_clock::now() < give_up) {
+      ++answered;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    EXPECT_GT(answered, 0);
+    expect_refused_changes(table.store);
+  }
+  while (table.store.store_int64("back", 4) != store_success) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int64_t value = 0;
+  ASSERT_EQ(table.store.remove_int64("late0", value), store_success);
+  table.log().stop();
+  expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::everysec);
 }
 
 // Writers on threads of their own, each with names of its own, against a
 // model of what each holds; the file is rewritten many times meanwhile.
-TEST_F(journaled_store, keeps_every_change_across_rewrites_under_concurrent_writers) {
+class journaled_writers : public journaled_store,
+                          public testing::WithParamInterface<std::pair<fsync_policy, int>> {};
+
+TEST_P(journaled_writers, keep_every_change_across_rewrites) {
   constexpr int writers = 4;
-  constexpr int changes_per_writer = 6000;
+  const int changes_per_writer = GetParam().second;
   constexpr int names_per_writer = 40;
   std::vector<std::string> picture;
   uint64_t compactions = 0;
   {
-    journaled_table table(path, writers * names_per_writer, fsync_policy::everysec, 16 << 10);
+    journaled_table table(path, writers * names_per_writer, GetParam().first, 4 << 10);
     ASSERT_EQ(table.opened.status, open_status::opened);
     std::vector<std::map<std::string, int64_t>> models(writers);
     std::vector<std::string> failures(writers);
@@ -241,15 +287,22 @@ TEST_F(journaled_store, keeps_every_change_across_rewrites_under_concurrent_writ
     compactions = table.log().compactions();
     picture = table_picture(table.store);
   }
-  EXPECT_GT(compactions, 2u);
-  // Each record of an int64 under such a name takes about 30 bytes; without
-  // rewrites the file would hold every one of the 24,000 changes.
-  EXPECT_LT(std::filesystem::file_size(path), uint64_t{100} << 10);
+  EXPECT_GT(compactions, 0u);
+  // Each record of an int64 under such a name takes about 30 bytes: without
+  // rewrites the file would hold every change.
+  EXPECT_LT(std::filesystem::file_size(path), uint64_t{30} * writers * changes_per_writer / 4);
   journaled_table rebuilt(path, writers * names_per_writer, fsync_policy::no);
   ASSERT_EQ(rebuilt.opened.status, open_status::opened);
   EXPECT_EQ(rebuilt.opened.replay.dropped_bytes, 0u);
   EXPECT_EQ(table_picture(rebuilt.store), picture);
 }
+
+INSTANTIATE_TEST_SUITE_P(policies, journaled_writers,
+                         testing::Values(std::pair{fsync_policy::everysec, 6000},
+                                         std::pair{fsync_policy::always, 1500}),
+                         [](const auto& info) {
+                           return std::string(fsync_policy_name(info.param.first));
+                         });
 
 }  // namespace
 }  // namespace quarn

@@ -13,21 +13,6 @@ namespace quarn {
 
 namespace {
 
-// Empty when kept and fresh give the same verdict, candidates and answer for
-// every name; otherwise what differs.
-std::string difference(const compiled_pattern& kept, const compiled_pattern& fresh,
-                       const std::vector<std::string>& names) {
-  if (kept.verdict() != fresh.verdict()) return "verdict";
-  if (kept.kind() != fresh.kind()) return "kind";
-  if (kept.literal() != fresh.literal()) return "literal";
-  if (kept.required_text() != fresh.required_text()) return "required text";
-  if (fresh.verdict() != pattern_verdict::accepted) return "";
-  for (const std::string& name : names) {
-    if (kept.matches(name) != fresh.matches(name)) return joined({"name '", printable(name), "'"});
-  }
-  return "";
-}
-
 // Patterns drawn again and again from a pool larger than the cache, so that
 // some are found kept and others were let go and are compiled anew. The pool
 // holds texts that begin alike ("a", "a*", "a*b"), raw bytes, and two texts
@@ -64,7 +49,7 @@ TEST(pattern_cache, answers_as_a_fresh_compile_for_patterns_sent_again) {
     found_kept += cache.holds(pattern.c_str());
     const compiled_pattern& kept = cache.compiled(pattern.c_str());
     const compiled_pattern fresh(pattern.c_str());
-    ASSERT_EQ(difference(kept, fresh, names), "") << printable(pattern);
+    ASSERT_EQ(kept_difference(kept, fresh, names), "") << printable(pattern);
     ASSERT_LE(cache.entry_count(), pattern_cache::default_entry_limit);
     ASSERT_LE(cache.byte_count(), pattern_cache::default_byte_limit);
   }

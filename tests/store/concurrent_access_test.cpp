@@ -255,7 +255,7 @@ constexpr writer_pace bursting{walk_holes - 10, std::chrono::microseconds(0)};
 // in the name order) and removes them again by exact name, until told to stop.
 class looping_writer {
  public:
-  looping_writer(data_store& store, unsigned seed, name_source next_name,
+  looping_writer(data_store& store, unsigned seed, const name_source& next_name,
                  writer_pace pace = resting)
       : thread_([this, &store, seed, next_name, pace] { loop(store, seed, next_name, pace); }) {}
   ~looping_writer() {

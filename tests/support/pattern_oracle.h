@@ -1,6 +1,6 @@
-// std::regex as the reference for what a pattern means, and a generator of
-// patterns from the ECMAScript grammar, shared by the differential test and
-// the fuzz target.
+// std::regex as the reference for what a pattern means, the comparison of a
+// kept pattern with a fresh compile, and a generator of patterns from the
+// ECMAScript grammar, shared by the differential tests and the fuzz target.
 //
 // The reference is std::regex with the ECMAScript grammar and regex_match, run
 // by its polynomial executor (the one the store used before it matched with
@@ -76,6 +76,22 @@ inline std::string disagreement(const std::string& pattern, const std::vector<st
                      expected ? "match" : "no match", ", RE2 text ", printable(translated.whole),
                      ", required text '", printable(compiled.required_text()), "'"});
     }
+  }
+  return "";
+}
+
+// Empty when a pattern kept by a pattern_cache and a fresh compile of the same
+// text give the same verdict, candidates and answer for every name; otherwise
+// what differs.
+inline std::string kept_difference(const compiled_pattern& kept, const compiled_pattern& fresh,
+                                   const std::vector<std::string>& names) {
+  if (kept.verdict() != fresh.verdict()) return "verdict";
+  if (kept.kind() != fresh.kind()) return "kind";
+  if (kept.literal() != fresh.literal()) return "literal";
+  if (kept.required_text() != fresh.required_text()) return "required text";
+  if (fresh.verdict() != pattern_verdict::accepted) return "";
+  for (const std::string& name : names) {
+    if (kept.matches(name) != fresh.matches(name)) return joined({"name '", printable(name), "'"});
   }
   return "";
 }

@@ -26,6 +26,20 @@ std::string server_binary() {
   return QUARN_DATA_BINARY;
 }
 
+std::vector<char*> program_argv(const std::string& binary,
+                                const std::vector<std::string>& arguments,
+                                std::vector<std::string>& storage) {
+  storage = {binary};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (std::string& text : storage) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
 child_process::child_process(const std::vector<std::string>& arguments, const std::string& binary) {
   ignore_broken_pipes();
   int input[2], output[2], errors[2];
@@ -47,14 +61,8 @@ child_process::child_process(const std::vector<std::string>& arguments, const st
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> texts{binary};
-  texts.insert(texts.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(texts.size() + 1);
-  for (std::string& text : texts) {
-    argv.push_back(text.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<std::string> texts;
+  std::vector<char*> argv = program_argv(binary, arguments, texts);
   if (posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
     pid_ = -1;
   }

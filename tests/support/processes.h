@@ -24,6 +24,13 @@ namespace quarn_test {
 // The server binary this build produced.
 std::string server_binary();
 
+// The argument vector that runs binary with arguments: pointers into storage,
+// which it fills with the texts and which must outlive the vector, ending in
+// a null pointer.
+std::vector<char*> program_argv(const std::string& binary,
+                                const std::vector<std::string>& arguments,
+                                std::vector<std::string>& storage);
+
 // How a process ended: its exit status, or the signal that killed it.
 struct exit_result {
   bool exited;

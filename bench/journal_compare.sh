@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# journal_compare.sh: what the journal costs. STORE+REMOVE pairs with qbench
+# against quarn-data without a journal, with -j and --fsync everysec, and with
+# --fsync always, beside Redis with appendonly yes and appendfsync always
+# doing SETs (each SET, like each STORE and each REMOVE, one write that must
+# reach its file), all interleaved for ROUNDS rounds, each journal on the same
+# disk (DATA_DIR); then the time from the start of a server to its opening
+# line on a journal of 1,000,000 records, which build/bench/journal_bench
+# writes. Servers listen on 127.0.0.1 only, are started here (never as
+# services) and stopped by their pids; every run is bounded by its seconds.
+#
+#   make && bash bench/journal_compare.sh
+#
+# Settings (environment):
+#   QBENCH_DIR       qbench.cpp (default ../shared/qbench beside the tree)
+#   BUILD            build directory (default build)
+#   ROUNDS           rounds (default 3)
+#   SECONDS_PER_RUN  length of one qbench run (default 5)
+#   CONNS            connections (default 10)
+#   KEYS             keys per connection (default 100)
+#   DATA_DIR         where the journals and Redis's file go (default BUILD/journal-bench)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+QBENCH_DIR=${QBENCH_DIR:-$root/../shared/qbench}
+BUILD=${BUILD:-build}
+ROUNDS=${ROUNDS:-3}
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
+CONNS=${CONNS:-10}
+KEYS=${KEYS:-100}
+DATA_DIR=${DATA_DIR:-$root/$BUILD/journal-bench}
+table=$((CONNS * (KEYS + 1) + 100))
+
+server=$root/$BUILD/quarn-data
+qbench=$root/$BUILD/qbench-tools/qbench
+replay_bench=$root/$BUILD/bench/journal_bench
+pid=
+
+stop_server() {
+  if [[ -n $pid ]]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+  fi
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "journal_compare.sh: $*" >&2
+  exit 1
+}
+
+is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    is_listening "$port" || { echo "$port"; return; }
+  done
+  fail "no free port found"
+}
+
+# start PORT COMMAND...: starts one server in the background and waits up to
+# 10 s for it to listen.
+start() {
+  local port=$1
+  shift
+  "$@" >>"$DATA_DIR/servers.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || fail "$1 ended at start; see $DATA_DIR/servers.log"
+    is_listening "$port" && return
+    sleep 0.1
+  done
+  fail "$1 does not listen on port $port"
+}
+
+# run TARGET COMMAND...: starts the target's server afresh, runs qbench on it
+# and prints the target with qbench's line.
+run() {
+  local target=$1 port
+  shift
+  port=$(free_port)
+  rm -rf "$DATA_DIR"/*.journal "$DATA_DIR"/appendonlydir
+  case $target in
+    quarn-*) start "$port" "$@" -s "$table" -b 127.0.0.1 -q -p "$port"
+      local proto=(--proto quarn --table-size "$table") ;;
+    redis-*) start "$port" "$@" --port "$port"
+      local proto=(--proto resp) ;;
+  esac
+  echo "$target $(timeout $((SECONDS_PER_RUN + 120)) "$qbench" "${proto[@]}" --port "$port" \
+    --workload set --conns "$CONNS" --keys "$KEYS" --seconds "$SECONDS_PER_RUN")"
+  stop_server
+}
+
+[[ -f $QBENCH_DIR/qbench.cpp ]] || fail "qbench.cpp not found in $QBENCH_DIR; set QBENCH_DIR"
+[[ -x $server ]] || fail "$server not found; build it first (make)"
+command -v redis-server >/dev/null || fail "redis-server is not installed"
+mkdir -p "$DATA_DIR" "$(dirname "$qbench")"
+[[ -x $qbench ]] || g++ -std=c++20 -O2 -pthread -o "$qbench" "$QBENCH_DIR/qbench.cpp"
+
+echo "# $(uptime)"
+echo "# journals and Redis's file in $DATA_DIR ($(df --output=source,fstype "$DATA_DIR" | tail -1))"
+for round in $(seq "$ROUNDS"); do
+  echo "# round $round"
+  run quarn-no-journal "$server"
+  run quarn-everysec "$server" -j "$DATA_DIR/pairs.journal" --fsync everysec
+  run quarn-always "$server" -j "$DATA_DIR/pairs.journal" --fsync always
+  run redis-always redis-server --bind 127.0.0.1 --save '' --appendonly yes \
+    --appendfsync always --dir "$DATA_DIR" --daemonize no
+done
+
+if [[ -x $replay_bench ]]; then
+  echo "# replay of 1,000,000 records in process"
+  QUARN_REPLAY_FILE=$DATA_DIR/million.journal "$replay_bench" 2>/dev/null | grep replay_million
+  for round in $(seq "$ROUNDS"); do
+    port=$(free_port)
+    began=$(date +%s.%N)
+    start "$port" "$server" -s 1000000 -b 127.0.0.1 -q -p "$port" -j "$DATA_DIR/million.journal"
+    ended=$(date +%s.%N)
+    echo "server start to listening on 1,000,000 records: $(echo "$ended - $began" | bc) s"
+    stop_server
+  done
+  rm -f "$DATA_DIR/million.journal"
+fi
+echo "# $(uptime)"
