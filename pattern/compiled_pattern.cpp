@@ -96,10 +96,15 @@ compiled_pattern::compiled_pattern(const char* pattern) {
 compiled_pattern::compiled_pattern() = default;
 compiled_pattern::~compiled_pattern() = default;
 
-bool compiled_pattern::matches(std::string_view name) const {
+bool compiled_pattern::may_match(std::string_view name) const {
   if (kind_ == lookup_kind::exact_name) return name == literal_;
   if (!shape_.empty()) return matches_shape(name);
-  if (!required_text_.empty() && name.find(required_text_) == std::string_view::npos) return false;
+  return required_text_.empty() || name.find(required_text_) != std::string_view::npos;
+}
+
+bool compiled_pattern::matches(std::string_view name) const {
+  if (!may_match(name)) return false;
+  if (decided_by_checks()) return true;
   if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
   if (lookahead_ == nullptr) return true;
   const bool prefix_matches =

@@ -149,6 +149,14 @@ class compiled_pattern {
   const std::string& required_text() const { return required_text_; }
   // True when the whole of name matches. REQUIRES: the verdict is accepted.
   bool matches(std::string_view name) const;
+  // False when name cannot match, by the checks matches() makes before RE2
+  // runs: the exact name, the byte sets of a shape, the required text. They
+  // take no more than a few hundred nanoseconds for any name of up to 127
+  // bytes, allocate nothing and leave RE2 alone, so a caller may run them
+  // where matching would cost too long. REQUIRES: the verdict is accepted.
+  bool may_match(std::string_view name) const;
+  // True when may_match answers the match itself (an exact name, a shape).
+  bool decided_by_checks() const { return kind_ == lookup_kind::exact_name || !shape_.empty(); }
   // An estimate of the bytes the pattern holds: its texts and its compiled
   // programs. The automaton RE2 builds while it matches is not counted; it
   // grows with the names matched, up to the matching budget of the pattern.

@@ -74,17 +74,23 @@ namespace {
 
 // A walk matches names one by one, and one name can cost RE2 milliseconds
 // (a costly pattern against names that defeat its automaton's cache). So a
-// paced walk copies the names of a batch of records under data_mutex, lets the
-// lock go while it matches the copies, takes it again, and then learns from
-// the index's log of changes which records changed meanwhile: their results
-// are discarded, and each one that is now behind the walk's position is
-// matched again in a later batch. The lock is thus held for copying names and
-// reading the log, never for matching, and the answer is that of the table as
-// it is when the walk ends. A walk that keeps the caller's lock matches its
-// batches under it, and nothing changes meanwhile.
+// paced walk reads a batch of records under data_mutex and runs the pattern's
+// cheap checks on each name where it is (compiled_pattern::may_match: a text
+// the name must hold, the bytes of a shape). A record they decide is judged
+// there, as the table then is; the names left to RE2 are copied, and the walk
+// lets the lock go while it matches the copies, takes it again, and then
+// learns from the index's log of changes which records changed meanwhile:
+// their results are discarded, and each one that is now behind the walk's
+// position is matched again in a later batch. The lock is thus held for the
+// checks, copying names and reading the log, never for RE2, and the answer is
+// that of the table as it is when the walk ends. A walk that keeps the
+// caller's lock matches its batches under it, and nothing changes meanwhile.
 constexpr size_t batch_size = 64;
-// Records a walk over the table looks at for one batch at most, used or free.
-constexpr int64_t records_per_batch = 4096;
+// Records a walk looks at for one batch at most, used or free (over the name
+// order: used records of the range). The checks take at most a few hundred
+// nanoseconds a name, so reading a batch holds the lock well under a
+// millisecond.
+constexpr int64_t records_per_batch = 1024;
 // Letting the lock go between batches wakes a waiting thread, which may not
 // get the lock before the walk takes it again. So once a walk has gone
 // hold_limit without waiting, and threads wait for the lock, it waits in steps
@@ -185,10 +191,12 @@ class first_match_walk {
   // record left waiting from an earlier batch may have been freed since.
   void fill_batch() QUARN_REQUIRES(data_mutex) {
     batch_count_ = 0;
-    while (!pending_.empty() && batch_count_ < batch_size) {
+    looked_at_ = 0;
+    while (!pending_.empty() && has_room()) {
       const data_element& element = store_.elements[pending_.back()];
-      if (!is_free(element)) copy_into_batch(pending_.back(), name_of(element));
+      if (!is_free(element)) consider(pending_.back(), name_of(element));
       pending_.pop_back();
+      ++looked_at_;
     }
     if (over_names_) {
       fill_from_name_order();
@@ -198,29 +206,50 @@ class first_match_walk {
   }
 
   void fill_from_table() QUARN_REQUIRES(data_mutex) {
-    const int64_t end = std::min(store_.element_count, next_record_ + records_per_batch);
+    const int64_t end =
+        std::min(store_.element_count, next_record_ + (records_per_batch - looked_at_));
     for (; next_record_ < end && batch_count_ < batch_size; ++next_record_) {
       const data_element& element = store_.elements[next_record_];
-      if (!is_free(element)) copy_into_batch(next_record_, name_of(element));
+      if (!is_free(element)) consider(next_record_, name_of(element));
     }
     reading_done_ = next_record_ == store_.element_count;
   }
 
+  // The position is the last record read; its name is copied once the batch
+  // is read, while the view into the table is still good.
   void fill_from_name_order() QUARN_REQUIRES(data_mutex) {
-    if (batch_count_ == batch_size) return;
+    if (!has_room()) return;
     const name_key position{std::string_view(position_name_, position_length_), position_index_};
-    bool batch_filled = false;
+    const int64_t looked_at_before = looked_at_;
+    name_key last{};
     store_.lookup_index.visit_prefix(pattern_.literal(), has_position_ ? &position : nullptr,
                                      [&](int64_t index, std::string_view name) {
-                                       copy_into_batch(index, name);
-                                       memcpy(position_name_, name.data(), name.size());
-                                       position_length_ = name.size();
-                                       position_index_ = index;
-                                       has_position_ = true;
-                                       batch_filled = batch_count_ == batch_size;
-                                       return !batch_filled;
+                                       consider(index, name);
+                                       last = name_key{name, index};
+                                       ++looked_at_;
+                                       return has_room();
                                      });
-    reading_done_ = !batch_filled;
+    reading_done_ = has_room();
+    if (looked_at_ == looked_at_before) return;
+    memcpy(position_name_, last.name.data(), last.name.size());
+    position_length_ = last.name.size();
+    position_index_ = last.index;
+    has_position_ = true;
+  }
+
+  // Whether the batch may take one more record.
+  bool has_room() const { return batch_count_ < batch_size && looked_at_ < records_per_batch; }
+
+  // Judges a record here when the checks decide: one that cannot match is no
+  // match, and one that passes checks that answer the match itself is one.
+  // Only the names left to RE2 go into the batch.
+  void consider(int64_t index, std::string_view name) {
+    if (!pattern_.may_match(name)) return;
+    if (pattern_.decided_by_checks()) {
+      keep(index);
+    } else {
+      copy_into_batch(index, name);
+    }
   }
 
   void copy_into_batch(int64_t index, std::string_view name) {
@@ -335,6 +364,7 @@ class first_match_walk {
   walk_pacer pacer_;
   std::array<copied_name, batch_size> batch_;
   size_t batch_count_ = 0;
+  int64_t looked_at_ = 0;  // records read for this batch
   std::array<int64_t, kept_matches> kept_{};
   size_t kept_count_ = 0;
   int64_t lowest_not_kept_ = no_bound;
