@@ -1,4 +1,5 @@
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,20 +174,30 @@ std::string walk_name(std::mt19937& random, bool matching) {
   return name;
 }
 
+// The text the pattern's checks look for, written over a name's bytes 10 to
+// 13 when with_text, where no name of the walk's shape has it otherwise.
+constexpr char checked_text[] = "temp";
+
+std::string marked(std::string name, bool with_text) {
+  if (with_text) name.replace(10, strlen(checked_text), checked_text);
+  return name;
+}
+
 constexpr int64_t walk_table_size = 2400;
 constexpr int64_t walk_holes = 160;  // free records at the start of the table
 
 // A table of walk_table_size records: the first walk_holes free, then names
-// of which every match_every-th matches. Answers the matching names.
+// of which every match_every-th matches; with mark_half, half of the names at
+// random hold checked_text. Answers the names of the walk's match.
 std::vector<std::string> fill_walk_table(data_store& store, std::mt19937& random,
-                                         int64_t match_every) {
+                                         int64_t match_every, bool mark_half = false) {
   std::vector<std::string> matches;
   for (int64_t hole = 0; hole < walk_holes; ++hole) {
     EXPECT_EQ(store.store_int64("hole", hole), store_success);
   }
   for (int64_t index = walk_holes; index < walk_table_size; ++index) {
     const bool matching = index % match_every == match_every - 1;
-    const std::string name = walk_name(random, matching);
+    const std::string name = marked(walk_name(random, matching), mark_half && random() % 2 == 0);
     EXPECT_EQ(store.store_int64(name.c_str(), index), store_success);
     if (matching) matches.push_back(name);
   }
@@ -227,6 +238,11 @@ using name_source = std::function<std::string(std::mt19937&)>;
 
 std::string half_matches(std::mt19937& random) {
   return walk_name(random, random() % 2 == 0);
+}
+
+std::string half_matches_half_marked(std::mt19937& random) {
+  const bool with_text = random() % 2 == 0;
+  return marked(half_matches(random), with_text);
 }
 
 std::string no_match(std::mt19937& random) {
@@ -369,6 +385,71 @@ TEST_P(walk_beside_writers, lets_the_writers_in_all_along) {
   }
 }
 
+// Patterns that need checked_text, which half of the names hold: the walk
+// judges the others where they are, under the lock, and copies the rest for
+// RE2, or (a shape, one byte set per byte of the name) judges every record by
+// its bytes. So each batch mixes records judged in place with names matched
+// with the lock let go, while the writers store and remove names of both
+// kinds behind the walk and ahead.
+const walk_case checked_walk_cases[] = {
+    {"prefix_walk", "w.*temp.*a.{20}c", lookup_kind::name_prefix},
+    {"table_walk", "(?:w).*temp.*a.{20}c", lookup_kind::table_scan},
+    {"prefix_walk_of_a_shape",
+     "w.........temp..............................................................................."
+     "...........a....................c",
+     lookup_kind::name_prefix},
+    {"table_walk_of_a_shape",
+     "[vw].........temp............................................................................"
+     "..............a....................c",
+     lookup_kind::table_scan},
+};
+
+class checked_walk_beside_writers : public walk_beside_writers {
+ protected:
+  // Fills the table as fill does, half of the names marked; checks that the
+  // pattern's checks pass some of the names and fail others. Answers the
+  // names that match.
+  std::vector<std::string> fill_marked(const compiled_pattern& pattern, int64_t match_every) {
+    EXPECT_TRUE(make_table(walk_table_size));
+    std::mt19937 random(20261222);
+    std::vector<std::string> matches = fill_walk_table(store, random, match_every, true);
+    int64_t passing = 0;
+    int64_t used = 0;
+    {
+      mutex_lock lock(data_mutex);
+      for (const record_copy& record : copy_of_table(store)) {
+        used += record.used;
+        passing += record.used && pattern.may_match(record.name);
+      }
+    }
+    // A shape passes only the matches, the text about half of the names.
+    EXPECT_GE(passing, pattern.decided_by_checks() ? 1 : used / 4);
+    EXPECT_LT(passing, used * 3 / 4);
+    std::erase_if(matches, [&](const std::string& name) { return !pattern.matches(name); });
+    EXPECT_FALSE(matches.empty());
+    return matches;
+  }
+};
+
+TEST_P(checked_walk_beside_writers, answers_the_first_match_of_the_table_as_it_is_at_the_end) {
+  const compiled_pattern pattern(GetParam().pattern);
+  ASSERT_EQ(pattern.kind(), GetParam().kind);
+  ASSERT_TRUE(pattern.decided_by_checks() || pattern.required_text() == checked_text);
+  fill_marked(pattern, 100);
+  looping_writer first(store, 11, half_matches_half_marked);
+  looping_writer second(store, 12, half_matches_half_marked, bursting);
+  expect_first_matches(pattern, 6);
+}
+
+TEST_P(checked_walk_beside_writers, answers_the_first_match_while_writers_move_its_matches) {
+  const compiled_pattern pattern(GetParam().pattern);
+  ASSERT_EQ(pattern.kind(), GetParam().kind);
+  const std::vector<std::string> matches = fill_marked(pattern, 10);
+  looping_writer first(store, 14, copies_of(matches));
+  looping_writer second(store, 15, copies_of(matches), bursting);
+  expect_first_matches(pattern, 6);
+}
+
 // The lookups that run under their caller's lock keep it from start to end,
 // though writers wait for it all along: a record the caller found free is
 // still free afterwards, and the table is the one the caller saw before.
@@ -420,6 +501,8 @@ std::string caller_lock_label(const testing::TestParamInfo<caller_lock_case>& in
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, walk_beside_writers, testing::ValuesIn(walk_cases), walk_label);
+INSTANTIATE_TEST_SUITE_P(kinds, checked_walk_beside_writers, testing::ValuesIn(checked_walk_cases),
+                         walk_label);
 INSTANTIATE_TEST_SUITE_P(kinds, walk_under_the_callers_lock,
                          testing::Values(caller_lock_case{walk_cases[0], false},
                                          caller_lock_case{walk_cases[0], true},

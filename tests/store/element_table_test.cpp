@@ -316,6 +316,62 @@ TEST_F(element_table, scans_that_look_for_a_text_first_find_what_a_plain_walk_fi
   EXPECT_GT(prefiltered, 20 * 60 / 2);
 }
 
+// Tables of more records than a walk reads for one batch, where the text a
+// pattern needs is held by few names, by some or by half: most records are
+// judged by the cheap checks where they are, and a batch may end on the
+// count of records read with nothing copied, so the first match can lie
+// many batches on. Names are 13 bytes, v or w, then a, b and c, some with
+// "temp" at bytes 5 to 8; a quarter of the records are removed again.
+TEST_F(element_table, walks_over_many_batches_find_what_a_plain_walk_finds) {
+  static const char* const patterns[] = {".*temp.*",       "w.*temp.*",           "(?:w).*temp.*a",
+                                         "w....temp....",  "[vw]....temp...[ab]", "wa.*temp.*",
+                                         "(?!v).*temp.*c", "[vw].*temp.*[bc]"};
+  constexpr int64_t records = 5000;
+  ASSERT_TRUE(make_table(records));
+  std::mt19937 random(20261223);
+  for (const unsigned marked_in : {2000u, 100u, 2u}) {
+    {
+      mutex_lock lock(data_mutex);
+      store.remove_all();
+    }
+    std::vector<std::string> names(records);
+    for (std::string& name : names) {
+      name = random() % 2 == 0 ? "v" : "w";
+      while (name.size() < 13) name += "abc"[random() % 3];
+      if (random() % marked_in == 0) name.replace(5, 4, "temp");
+      ASSERT_EQ(store.store_int64(name.c_str(), 0), store_success);
+    }
+    std::vector<bool> used(records, true);
+    for (int64_t index = 0; index < records; ++index) {
+      if (random() % 4 != 0) continue;
+      int64_t out = 0;
+      ASSERT_EQ(store.remove_int64(names[index].c_str(), out), store_success);
+      // The remove took the first record of that name, which may be an earlier one.
+      for (int64_t first = 0; first <= index; ++first) {
+        if (used[first] && names[first] == names[index]) {
+          used[first] = false;
+          break;
+        }
+      }
+    }
+    for (const char* pattern : patterns) {
+      const std::optional<std::regex> reference = reference_compile(pattern);
+      ASSERT_TRUE(reference) << pattern;
+      int64_t expected = no_element;
+      for (int64_t index = 0; index < records && expected == no_element; ++index) {
+        if (used[index] && std::regex_match(names[index], *reference)) expected = index;
+      }
+      const compiled_pattern compiled(pattern);
+      for (const walk_hold hold : {walk_hold::whole, walk_hold::paced}) {
+        mutex_lock lock(data_mutex);
+        EXPECT_EQ(store.find_compiled(compiled, hold), expected)
+            << pattern << ", text in 1 of " << marked_in
+            << (hold == walk_hold::paced ? ", paced" : "");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace quarn
