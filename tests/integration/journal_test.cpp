@@ -343,8 +343,9 @@ TEST_F(journal_file, that_cannot_be_used_ends_the_start_untouched) {
 TEST_F(journal_file, held_by_one_server_is_refused_to_a_second) {
   started_server first = start_server(journal_arguments(path, "everysec"));
   ASSERT_TRUE(first.process);
+  const reserved_port port;
   const program_run second =
-      run_to_end(server_binary(), {"-j", path, "-p", std::to_string(free_port())});
+      run_to_end(server_binary(), {"-j", path, "-p", std::to_string(port.number())});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err,
             "journal: " + path + " is in use by another server: the server does not start\n");
