@@ -71,7 +71,8 @@ start() {
   pid=$!
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || fail "$1 ended at start; see $DATA_DIR/servers.log"
-    is_listening "$port" && return
+    # The probe's connection takes a slot for a moment: let it go first.
+    is_listening "$port" && sleep 0.2 && return
     sleep 0.1
   done
   fail "$1 does not listen on port $port"

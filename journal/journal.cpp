@@ -105,6 +105,8 @@ lock_outcome open_locked(const std::string& path, int& fd, bool& created) {
 
 // Rounds a committing thread writes and syncs before it hands the part on.
 constexpr int rounds_per_committer = 8;
+// How long a committer waits at most for as many records as its last round.
+constexpr auto gather_limit = std::chrono::microseconds(100);
 // How long the writer of everysec and no lets records gather between writes,
 // and how long it waits before it tries a failed write again.
 constexpr auto gather_time = std::chrono::milliseconds(1);
@@ -231,25 +233,76 @@ bool journal::wait_for(journal_ticket& ticket) {
     if (ticket.wakes_writer) writer_wake_.notify_one();
     return true;
   }
-  std::unique_lock<std::mutex> io(io_mutex_);
-  while (ticket.state == ticket_state::waiting) {
-    if (committer_ || closed_) {
-      round_done_.wait(io);
+  bool leading = false;
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    if (!committer_ && !closed_) leading = committer_ = true;
+  }
+  for (;;) {
+    if (leading) {
+      lead_rounds();
+      leading = false;
+    }
+    const ticket_state state = ticket.state.load();
+    if (state == ticket_state::done) return true;
+    if (state == ticket_state::failed) return false;
+    if (state == ticket_state::lead) {
+      ticket.state.store(ticket_state::waiting);
+      leading = true;
       continue;
     }
-    committer_ = true;
-    // Records that came while this round synced make the next round at once,
-    // without waiting for a thread to wake up for them; a few rounds at most,
-    // so that this thread's own reply is not held up for long.
-    for (int round = 0; round < rounds_per_committer; ++round) {
-      commit_round(io);
-      round_done_.notify_all();
-      if (!has_queued()) break;
-    }
-    committer_ = false;
-    round_done_.notify_all();
+    ticket.state.wait(ticket_state::waiting);
   }
-  return ticket.state == ticket_state::done;
+}
+
+// Records that came while a round synced make the next round at once, without
+// waiting for a thread to wake up for them; a few rounds at most, so that the
+// committing thread's own reply is not held up for long.
+void journal::lead_rounds() {
+  for (int round = 0; round < rounds_per_committer; ++round) {
+    gather_like_last_round();
+    commit_round();
+    if (!has_queued()) break;
+  }
+  release_committer();
+}
+
+void journal::take_committer() {
+  std::unique_lock<std::mutex> queue(queue_mutex_);
+  ++committer_wanted_;
+  committer_free_.wait(queue, [this] { return !committer_; });
+  --committer_wanted_;
+  committer_ = true;
+}
+
+// Hands the committer's part to the thread of the first record queued, when
+// one is queued and no other thread asks for the part, else frees it.
+void journal::release_committer() {
+  std::lock_guard<std::mutex> queue(queue_mutex_);
+  if (committer_wanted_ == 0 && !closed_ && !queued_tickets_.empty()) {
+    journal_ticket* next = queued_tickets_.front();
+    next->state.store(ticket_state::lead);
+    next->state.notify_one();
+    return;
+  }
+  committer_ = false;
+  committer_free_.notify_all();
+}
+
+// The threads whose records the last round synced send their next ones about
+// a round trip later: waiting a moment for as many records as that round had
+// lets one sync serve them all, instead of one for the first and another for
+// the rest.
+void journal::gather_like_last_round() {
+  const auto give_up = std::chrono::steady_clock::now() + gather_limit;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> queue(queue_mutex_);
+      if (queued_tickets_.size() >= last_round_size_) return;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::yield();
+  }
 }
 
 bool journal::has_queued() {
@@ -258,9 +311,8 @@ bool journal::has_queued() {
 }
 
 // Takes every queued record, writes and syncs it with no lock held, and
-// settles each ticket. io is held on entry and on return.
-void journal::commit_round(std::unique_lock<std::mutex>& io) {
-  io.unlock();
+// settles each ticket. REQUIRES: the caller has the committer's part.
+void journal::commit_round() {
   batch round;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -269,6 +321,7 @@ void journal::commit_round(std::unique_lock<std::mutex>& io) {
     round.tickets.swap(queued_tickets_);
     round.last = last_sequence_;
     round.first = last_sequence_ - round.tickets.size() + 1;
+    last_round_size_ = round.tickets.size();
   }
   const bool written = write_batch(writing_, true, true);
   if (written) {
@@ -277,13 +330,8 @@ void journal::commit_round(std::unique_lock<std::mutex>& io) {
     fail_batch(round);
   }
   writing_.clear();
-  io.lock();
   settle(round, written ? ticket_state::done : ticket_state::failed);
-  if (written) {
-    io.unlock();
-    maybe_start_compaction();
-    io.lock();
-  }
+  if (written) maybe_start_compaction();
 }
 
 bool journal::write_batch(const std::string& bytes, bool sync, bool reported) {
@@ -324,9 +372,14 @@ void journal::fail_batch(batch& failed) {
   table_->undo_from(failed.first);
 }
 
+// The ticket's thread may return as soon as it sees the state, so the wake
+// after the store touches nothing of the ticket but its address.
 void journal::settle(batch& written, ticket_state state) {
-  for (journal_ticket* ticket : written.tickets) ticket->state = state;
   if (written.last > settled_.load()) settled_ = written.last;
+  for (journal_ticket* ticket : written.tickets) {
+    ticket->state.store(state);
+    ticket->state.notify_one();
+  }
 }
 
 // For everysec and no, whose replies do not wait: writes what is queued,
@@ -365,12 +418,7 @@ void journal::writer_loop() {
 // fails is put back in front of the queue. The console says when writes fail
 // and when they succeed again.
 void journal::write_queued() {
-  {
-    std::unique_lock<std::mutex> io(io_mutex_);
-    round_done_.wait(io, [this] { return !committer_ || closed_; });
-    if (closed_) return;
-    committer_ = true;
-  }
+  take_committer();
   {
     std::lock_guard<std::mutex> queue(queue_mutex_);
     writing_.swap(queued_);
@@ -394,28 +442,21 @@ void journal::write_queued() {
   }
   if (written) keep_for_rewrite(writing_);
   writing_.clear();
-  {
-    std::lock_guard<std::mutex> io(io_mutex_);
-    committer_ = false;
-  }
-  round_done_.notify_all();
+  release_committer();
 }
 
 void journal::finish(std::chrono::milliseconds wait_limit) {
-  std::unique_lock<std::mutex> io(io_mutex_);
-  const bool free = round_done_.wait_for(io, wait_limit, [this] { return !committer_; });
-  closed_ = true;
-  if (!free) {
-    io.unlock();
-    std::lock_guard<std::mutex> file(file_mutex_);
-    if (fdatasync(fd_) != 0) report("cannot sync");
-    return;
-  }
-  committer_ = true;
-  io.unlock();
+  bool free = false;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    writing_.swap(queued_);
+    std::unique_lock<std::mutex> queue(queue_mutex_);
+    ++committer_wanted_;
+    free = committer_free_.wait_for(queue, wait_limit, [this] { return !committer_; });
+    --committer_wanted_;
+    closed_ = true;
+    if (free) {
+      committer_ = true;
+      writing_.swap(queued_);
+    }
   }
   std::lock_guard<std::mutex> file(file_mutex_);
   if (!writing_.empty() &&
@@ -519,17 +560,12 @@ bool journal::write_compacted(int fd, uint64_t& size) {
 // Holds the committer's part, so that no batch is written meanwhile, while it
 // writes the last records, syncs the new file and renames it over the old.
 bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temporary) {
-  {
-    std::unique_lock<std::mutex> io(io_mutex_);
-    round_done_.wait(io, [this] { return !committer_ || closed_; });
-    if (closed_) return false;
-    committer_ = true;
-  }
+  take_committer();
   std::string rest;
   bool broken = false;
   {
     std::lock_guard<std::mutex> queue(queue_mutex_);
-    broken = side_broken_;
+    broken = side_broken_ || closed_;
     rest.swap(side_);
     side_copy_ = false;
   }
@@ -543,11 +579,7 @@ bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temp
     file_size_ = size + rest.size();
     truncate_due_ = false;
   }
-  {
-    std::lock_guard<std::mutex> io(io_mutex_);
-    committer_ = false;
-  }
-  round_done_.notify_all();
+  release_committer();
   return renamed;
 }
 

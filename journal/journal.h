@@ -160,12 +160,14 @@ class journal_table {
 };
 
 // A record on its way to the file: the thread that appended it holds it on
-// its stack until wait_for answers. The journal writes state under its own
-// mutex.
-enum class ticket_state { waiting, done, failed };
+// its stack until wait_for answers; the thread that writes the record sets
+// state and wakes it.
+// lead hands the thread the committer's part. An int, so that a wait on it
+// is the system's own.
+enum class ticket_state : int { waiting, done, failed, lead };
 struct journal_ticket {
   uint64_t sequence = 0;
-  ticket_state state = ticket_state::waiting;
+  std::atomic<ticket_state> state{ticket_state::waiting};
   bool wakes_writer = false;  // the writer thread sleeps and is to be woken
 };
 
@@ -237,7 +239,14 @@ class journal {
 
  private:
   struct batch;
-  void commit_round(std::unique_lock<std::mutex>& io);
+  // The committer's part: one thread at a time writes to the file or
+  // replaces it. Under always the part goes from one waiting thread to the
+  // next; others (the writer thread, a rewrite, the shutdown) ask for it.
+  void lead_rounds();
+  void take_committer();
+  void release_committer();
+  void commit_round();
+  void gather_like_last_round();
   bool has_queued();
   // Writes bytes at the end of the file (and syncs them when sync is set);
   // reported says whether a failure is reported on the console.
@@ -260,9 +269,10 @@ class journal {
   std::atomic<uint64_t> file_size_{0};  // bytes written and kept, header included
   bool truncate_due_ = false;           // a failed write may have left bytes past file_size_
 
-  std::mutex queue_mutex_;  // guards the fields up to io_mutex_
+  std::mutex queue_mutex_;  // guards the fields from here to committer_free_
   std::string queued_;
   std::vector<journal_ticket*> queued_tickets_;
+  size_t last_round_size_ = 0;
   uint64_t last_sequence_ = 0;
   int64_t live_bytes_ = 0;
   bool broken_ = false;       // everysec and no: a write failed and is to be made again
@@ -272,11 +282,11 @@ class journal {
   bool side_broken_ = false;
   std::string side_;
 
-  std::mutex io_mutex_;  // guards ticket states, committer_ and closed_
-  std::condition_variable round_done_;
-  bool committer_ = false;
-  bool closed_ = false;
-  std::string writing_;  // the batch being written, owned by the committer
+  bool committer_ = false;                  // a thread has the committer's part
+  int committer_wanted_ = 0;                // threads waiting in take_committer or finish
+  bool closed_ = false;                     // finish has run: nothing is written any more
+  std::condition_variable committer_free_;  // waited on with queue_mutex_
+  std::string writing_;  // the batch being written: the committer's, as are fd_ and truncate_due_
   std::atomic<uint64_t> settled_{0};
   bool written_since_sync_ = false;  // the writer thread's own
   bool broken_flag_ = false;         // the writer thread's own: its last write failed
