@@ -105,6 +105,8 @@ lock_outcome open_locked(const std::string& path, int& fd, bool& created) {
 
 // Rounds a committing thread writes and syncs before it hands the part on.
 constexpr int rounds_per_committer = 8;
+// How long a committer waits at most for as many records as its last round.
+constexpr auto gather_limit = std::chrono::microseconds(100);
 // How long the writer of everysec and no lets records gather between writes,
 // and how long it waits before it tries a failed write again.
 constexpr auto gather_time = std::chrono::milliseconds(1);
@@ -258,6 +260,7 @@ bool journal::wait_for(journal_ticket& ticket) {
 // committing thread's own reply is not held up for long.
 void journal::lead_rounds() {
   for (int round = 0; round < rounds_per_committer; ++round) {
+    gather_like_last_round();
     commit_round();
     if (!has_queued()) break;
   }
@@ -286,6 +289,22 @@ void journal::release_committer() {
   committer_free_.notify_all();
 }
 
+// The threads whose records the last round synced send their next ones about
+// a round trip later: waiting a moment for as many records as that round had
+// lets one sync serve them all, instead of one for the first and another for
+// the rest.
+void journal::gather_like_last_round() {
+  const auto give_up = std::chrono::steady_clock::now() + gather_limit;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> queue(queue_mutex_);
+      if (queued_tickets_.size() >= last_round_size_) return;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return;
+    std::this_thread::yield();
+  }
+}
+
 bool journal::has_queued() {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   return !queued_.empty();
@@ -302,6 +321,7 @@ void journal::commit_round() {
     round.tickets.swap(queued_tickets_);
     round.last = last_sequence_;
     round.first = last_sequence_ - round.tickets.size() + 1;
+    last_round_size_ = round.tickets.size();
   }
   const bool written = write_batch(writing_, true, true);
   if (written) {

@@ -246,6 +246,7 @@ class journal {
   void take_committer();
   void release_committer();
   void commit_round();
+  void gather_like_last_round();
   bool has_queued();
   // Writes bytes at the end of the file (and syncs them when sync is set);
   // reported says whether a failure is reported on the console.
@@ -271,6 +272,7 @@ class journal {
   std::mutex queue_mutex_;  // guards the fields from here to committer_free_
   std::string queued_;
   std::vector<journal_ticket*> queued_tickets_;
+  size_t last_round_size_ = 0;
   uint64_t last_sequence_ = 0;
   int64_t live_bytes_ = 0;
   bool broken_ = false;       // everysec and no: a write failed and is to be made again

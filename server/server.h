@@ -26,8 +26,9 @@ constexpr int64_t default_port = 2020;
 constexpr int listen_backlog = 128;
 
 // Exit statuses. exit_failure ends a start that fails (an interrupt watcher
-// that cannot be started, a bind address that is not one, a table that cannot
-// be allocated) and a listener that fails (open_server's listener_failed, a
+// that cannot be started, a bind address that is not one, an --fsync value
+// that is no policy, a table that cannot be allocated, a journal that cannot
+// be used) and a listener that fails (open_server's listener_failed, a
 // connection thread that cannot be started included), even though the latter
 // otherwise ends in order, the table released and "freed data store!" printed
 // as on every end: a script or service manager that started the server must

@@ -151,7 +151,8 @@ TEST(cli, a_pattern_the_server_refuses_exits_two_with_the_reason_before_connecti
        "quarn-cli: pattern is refused: longer than 511 characters\n"},
   };
   // No server listens on the port: the reason comes before any connect.
-  const std::string port = std::to_string(quarn_test::free_port());
+  const quarn_test::reserved_port reservation;
+  const std::string port = std::to_string(reservation.number());
   for (const refused_case& c : cases) {
     std::vector<std::string> words = c.words;
     words.insert(words.end(), {"-h", "127.0.0.1", "-p", port});
@@ -172,7 +173,8 @@ TEST_F(cli_against_server, a_refused_pattern_in_a_pipe_line_prints_error_and_its
 }
 
 TEST(cli, a_missing_server_exits_three_with_the_reason) {
-  uint16_t port = quarn_test::free_port();
+  const quarn_test::reserved_port reservation;
+  const uint16_t port = reservation.number();
   ASSERT_NE(port, 0);
   const std::vector<std::string> target = {"-h", "127.0.0.1", "-p", std::to_string(port)};
   const std::pair<std::vector<std::string>, std::string> modes[] = {
@@ -622,7 +624,8 @@ TEST_F(cli_at_prompt, prompt_connects_again_once_when_the_server_has_gone_away) 
 TEST(cli_offline, prompt_stays_without_a_server_and_connects_at_each_command) {
   temporary_home home;
   ASSERT_FALSE(home.path().empty());
-  const uint16_t port = quarn_test::free_port();
+  const quarn_test::reserved_port reservation;
+  const uint16_t port = reservation.number();
   const std::string refused =
       "quarn-cli: connect to 127.0.0.1 port " + std::to_string(port) + ": Connection refused";
   terminal_session terminal(port, home.path());

@@ -236,7 +236,8 @@ TEST_F(client_against_server, a_host_name_reaches_the_server_whatever_its_addres
 }
 
 TEST(client_connect, a_port_without_a_server_fails_with_the_system_reason) {
-  uint16_t port = quarn_test::free_port();
+  const quarn_test::reserved_port reservation;
+  const uint16_t port = reservation.number();
   ASSERT_NE(port, 0);
   client_connection connection;
   ack_reply opened = connection.connect(loopback(port));

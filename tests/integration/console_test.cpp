@@ -129,7 +129,8 @@ TEST(console, a_terminal_stopped_with_ctrl_s_holds_up_no_client_and_the_lost_lin
   std::unique_ptr<pseudo_terminal> terminal = open_pseudo_terminal();
   ASSERT_TRUE(terminal);
   const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const uint16_t port = free_port();
+  const reserved_port reservation;
+  const uint16_t port = reservation.number();
   spawned_server server({"-p", std::to_string(port)},
                         {nothing, terminal->terminal, terminal->terminal});
   close(nothing);

@@ -123,7 +123,7 @@ struct client_model {
 // Stores and removes on the client's own names until the connection ends,
 // each change entered in model before it is sent.
 void change_until_killed(client* connection, int client_number, client_model& model) {
-  std::mt19937 random(static_cast<unsigned>(client_number * 7919 + model.answered));
+  std::mt19937 random(static_cast<unsigned>(int64_t{client_number} * 7919 + model.answered));
   name_values held = model.start;
   for (int64_t change = 0; change < 1000000; ++change) {
     const std::string name =
@@ -215,11 +215,13 @@ TEST_P(journal_crash, keeps_what_its_policy_promises_when_killed) {
     if (round > 0) check_and_adopt(server.port, models, round, kept_after);
     // Connected first, so that the kill finds every client at work.
     std::vector<std::unique_ptr<client>> connections;
+    connections.reserve(crash_clients);
     for (int number = 0; number < crash_clients; ++number) {
       connections.push_back(client::connect(server.port));
       ASSERT_TRUE(connections.back()) << "round " << round;
     }
     std::vector<std::thread> clients;
+    clients.reserve(crash_clients);
     for (int number = 0; number < crash_clients; ++number) {
       clients.emplace_back(change_until_killed, connections[number].get(), number,
                            std::ref(models[number]));
@@ -343,8 +345,9 @@ TEST_F(journal_file, that_cannot_be_used_ends_the_start_untouched) {
 TEST_F(journal_file, held_by_one_server_is_refused_to_a_second) {
   started_server first = start_server(journal_arguments(path, "everysec"));
   ASSERT_TRUE(first.process);
+  const reserved_port port;
   const program_run second =
-      run_to_end(server_binary(), {"-j", path, "-p", std::to_string(free_port())});
+      run_to_end(server_binary(), {"-j", path, "-p", std::to_string(port.number())});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err,
             "journal: " + path + " is in use by another server: the server does not start\n");

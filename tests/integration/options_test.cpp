@@ -94,7 +94,8 @@ TEST(options, listens_on_the_address_of_b_or_on_every_interface) {
 }
 
 TEST(options, b_value_that_is_no_ipv4_address_ends_unserved_with_status_1) {
-  const uint16_t port = free_port();
+  const reserved_port reservation;
+  const uint16_t port = reservation.number();
   child_process server({"-b", "localhost", "-p", std::to_string(port)});
   EXPECT_EQ(server.err().read_to_end(),
             "warning: -b value \"localhost\" is not an IPv4 address: the server does not start\n");

@@ -42,7 +42,8 @@ TEST(process, closed_standard_descriptors_are_opened_on_dev_null) {
     ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
     std::array<int, 3> standard = {console[0], console[1], console[1]};
     for (int fd : closed) standard[fd] = -1;
-    const uint16_t port = free_port();
+    const reserved_port reservation;
+    const uint16_t port = reservation.number();
     spawned_server server({"-p", std::to_string(port)}, standard);
     auto connection = connect_when_listening(port);
     ASSERT_TRUE(connection);
@@ -111,7 +112,8 @@ TEST(process, sigterm_releases_the_table_and_ends_with_status_0) {
 TEST(process, interrupt_of_a_background_job_ends_it_instead_of_stopping_it) {
   std::unique_ptr<pseudo_terminal> terminal = open_pseudo_terminal();
   ASSERT_TRUE(terminal);
-  const uint16_t port = free_port();
+  const reserved_port reservation;
+  const uint16_t port = reservation.number();
   background_job job({"-p", std::to_string(port)}, terminal->terminal_path);
   ASSERT_GT(job.server_pid(), 0);
   ASSERT_TRUE(wait_for_listener(port));
@@ -135,7 +137,8 @@ TEST(process, prompt_reads_a_terminal_that_is_not_its_controlling_terminal) {
   ASSERT_TRUE(terminal);
   int console[2];
   ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
-  const uint16_t port = free_port();
+  const reserved_port reservation;
+  const uint16_t port = reservation.number();
   spawned_server server({"-p", std::to_string(port)}, {terminal->terminal, console[1], console[1]},
                         true);
   close(console[1]);
@@ -275,7 +278,8 @@ TEST(process, shutdown_under_load_ends_cleanly_with_freed_data_store_as_the_last
       int input[2];
       ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
       ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-      const uint16_t port = free_port();
+      const reserved_port reservation;
+      const uint16_t port = reservation.number();
       spawned_server server({"-s", "1000000", "-p", std::to_string(port)},
                             {input[0], console[1], console[1]});
       close(console[1]);

@@ -45,8 +45,9 @@ std::string allocated(int64_t size) {
   return printed_lines(server, {usage_line});
 }
 
-// A socket bound to port on loopback, so that nothing else can take it; -1
-// when the port is taken.
+// A socket listening on port of loopback (0: one the system picks), without
+// SO_REUSEPORT, so that nothing else can bind the port; -1 when the port is
+// taken.
 int hold_port(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -58,6 +59,14 @@ int hold_port(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// The port that fd is bound to, 0 when it cannot be told.
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 // Texts of a start-up case: each "$port" stands for the free port the test
@@ -219,7 +228,8 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
   };
   for (const auto& [value, size_line, warnings] : sizes) {
     SCOPED_TRACE(value);
-    const std::string port = std::to_string(free_port());
+    const reserved_port reservation;
+    const std::string port = std::to_string(reservation.number());
     child_process server({"-s", value, "-p", port});
     EXPECT_TRUE(printed_banner_and_usage(server));
     // Nothing follows the report: no allocation or opening line, no listener.
@@ -234,28 +244,23 @@ TEST(startup, size_that_cannot_be_allocated_ends_with_status_1_unserved) {
 }
 
 TEST(startup, taken_port_reports_bind_failed_and_ends_with_status_1) {
-  constexpr int port_attempts = 8;
-  for (int attempt = 0; attempt < port_attempts; ++attempt) {
-    uint16_t port = free_port();
-    int holder = hold_port(port);
-    if (holder < 0) {
-      continue;
-    }
-    child_process server({"-p", std::to_string(port)});
-    EXPECT_TRUE(printed_banner_and_usage(server));
-    std::optional<std::string> rest = server.out().read_to_end();
-    std::optional<std::string> errors = server.err().read_to_end();
-    std::optional<exit_result> result = server.wait_exit();
-    close(holder);
-    ASSERT_TRUE(rest && errors && result);
-    EXPECT_EQ(*rest, "port: " + std::to_string(port) + "\n" + allocated(200) + "\n" +
-                         opening_line(port) + "\nfreed data store!\n");
-    EXPECT_EQ(*errors, "bind failed: Address already in use\n");
-    EXPECT_TRUE(result->exited);
-    EXPECT_EQ(result->code, 1);
-    return;
-  }
-  FAIL() << "no port could be held";
+  const uint16_t any_port = 0;
+  int holder = hold_port(any_port);
+  ASSERT_GE(holder, 0);
+  const uint16_t port = bound_port(holder);
+  ASSERT_NE(port, 0);
+  child_process server({"-p", std::to_string(port)});
+  EXPECT_TRUE(printed_banner_and_usage(server));
+  std::optional<std::string> rest = server.out().read_to_end();
+  std::optional<std::string> errors = server.err().read_to_end();
+  std::optional<exit_result> result = server.wait_exit();
+  close(holder);
+  ASSERT_TRUE(rest && errors && result);
+  EXPECT_EQ(*rest, "port: " + std::to_string(port) + "\n" + allocated(200) + "\n" +
+                       opening_line(port) + "\nfreed data store!\n");
+  EXPECT_EQ(*errors, "bind failed: Address already in use\n");
+  EXPECT_TRUE(result->exited);
+  EXPECT_EQ(result->code, 1);
 }
 
 }  // namespace

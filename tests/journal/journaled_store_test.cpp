@@ -246,11 +246,12 @@ TEST_P(journaled_writers, keep_every_change_across_rewrites) {
   std::vector<std::string> picture;
   uint64_t compactions = 0;
   {
-    journaled_table table(path, writers * names_per_writer, GetParam().first, 4 << 10);
+    journaled_table table(path, int64_t{writers} * names_per_writer, GetParam().first, 4 << 10);
     ASSERT_EQ(table.opened.status, open_status::opened);
     std::vector<std::map<std::string, int64_t>> models(writers);
     std::vector<std::string> failures(writers);
     std::vector<std::thread> threads;
+    threads.reserve(writers);
     for (int writer = 0; writer < writers; ++writer) {
       threads.emplace_back([&, writer] {
         std::mt19937 random(static_cast<unsigned>(writer));
@@ -291,7 +292,7 @@ TEST_P(journaled_writers, keep_every_change_across_rewrites) {
   // Each record of an int64 under such a name takes about 30 bytes: without
   // rewrites the file would hold every change.
   EXPECT_LT(std::filesystem::file_size(path), uint64_t{30} * writers * changes_per_writer / 4);
-  journaled_table rebuilt(path, writers * names_per_writer, fsync_policy::no);
+  journaled_table rebuilt(path, int64_t{writers} * names_per_writer, fsync_policy::no);
   ASSERT_EQ(rebuilt.opened.status, open_status::opened);
   EXPECT_EQ(rebuilt.opened.replay.dropped_bytes, 0u);
   EXPECT_EQ(table_picture(rebuilt.store), picture);

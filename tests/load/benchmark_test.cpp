@@ -251,7 +251,8 @@ TEST_F(benchmark_against_server, a_table_too_small_for_the_keys_stops_before_tim
 }
 
 TEST(benchmark_unreachable, a_server_that_cannot_be_connected_to_exits_3_without_a_summary) {
-  const std::string port = std::to_string(quarn_test::free_port());
+  const quarn_test::reserved_port reservation;
+  const std::string port = std::to_string(reservation.number());
   const std::string refused =
       "connection 0: connect to 127.0.0.1 port " + port + ": Connection refused";
   for (const failed_output_case& c : failed_outputs(refused)) {
@@ -387,7 +388,8 @@ TEST(benchmark_against_a_wrong_server, every_wrong_reply_is_an_error) {
 }
 
 TEST(benchmark_hosts, only_loopback_hosts_are_loaded_without_allow_remote) {
-  const std::string unused_port = std::to_string(quarn_test::free_port());
+  const quarn_test::reserved_port reservation;
+  const std::string unused_port = std::to_string(reservation.number());
   for (const char* host : {"192.0.2.1", "10.1.2.3", "2001:db8::1", "::ffff:192.0.2.1"}) {
     benchmark_run run = run_benchmark({"-h", host, "-p", unused_port, "-n", "10"});
     EXPECT_EQ(run.status, 2) << host;

@@ -18,7 +18,7 @@ using deadline_clock = std::chrono::steady_clock;
 
 // Long enough for a loaded machine or a sanitizer build; only a failing test
 // waits this long.
-constexpr milliseconds wait_limit{5000};
+constexpr milliseconds wait_limit{20000};
 
 // Milliseconds left until deadline, 0 once it has passed.
 int remaining_ms(deadline_clock::time_point deadline);

@@ -33,21 +33,27 @@ std::string opening_line(int64_t port) {
 
 const std::string unmatched_request = lines({"GET INFO", "no element has this name"});
 
-uint16_t free_port() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
+reserved_port::reserved_port() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    return;
+  }
+  int enable = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &enable, sizeof enable) == 0 &&
+      bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    number_ = ntohs(address.sin_port);
   }
-  if (probe >= 0) {
-    close(probe);
+}
+
+reserved_port::~reserved_port() {
+  if (fd_ >= 0) {
+    close(fd_);
   }
-  return port;
 }
 
 bool port_shared_with_another_listener(uint16_t port, pid_t pid) {
@@ -64,14 +70,15 @@ bool port_shared_with_another_listener(uint16_t port, pid_t pid) {
 started_server start_server(
     const std::function<std::vector<std::string>(uint16_t port)>& arguments_for) {
   for (int attempt = 0; attempt < start_attempts; ++attempt) {
-    uint16_t port = free_port();
+    auto reservation = std::make_unique<reserved_port>();
+    const uint16_t port = reservation->number();
     if (port == 0) {
       continue;
     }
     auto process = std::make_unique<child_process>(arguments_for(port));
     std::optional<uint16_t> listening = process->listening_port();
     if (listening == port && !port_shared_with_another_listener(port, process->pid())) {
-      return {std::move(process), port};
+      return {std::move(process), port, std::move(reservation)};
     }
   }
   return {};

@@ -45,8 +45,25 @@ inline constexpr char read_failed_line[] = "read string ERROR!!";
 extern const std::string unmatched_request;
 inline constexpr char unmatched_reply[] = "ERROR\n";
 
-// A port that was free on 127.0.0.1 a moment ago.
-uint16_t free_port();
+// A port of 127.0.0.1 kept from every other socket while this lives: a
+// socket stays bound to it, not listening, with SO_REUSEPORT as the server
+// sets it. The system then hands the port to no other bind of port 0 and to
+// no connect, so tests running in parallel never pick it, while a server
+// started on it binds it beside the reservation. Until then a connect to it
+// is refused. number() is 0 when no port could be reserved.
+class reserved_port {
+ public:
+  reserved_port();
+  ~reserved_port();
+  reserved_port(const reserved_port&) = delete;
+  reserved_port& operator=(const reserved_port&) = delete;
+
+  uint16_t number() const { return number_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t number_ = 0;
+};
 
 // True when a process other than pid listens on port.
 bool port_shared_with_another_listener(uint16_t port, pid_t pid);
@@ -54,10 +71,12 @@ bool port_shared_with_another_listener(uint16_t port, pid_t pid);
 struct started_server {
   std::unique_ptr<child_process> process;
   uint16_t port = 0;
+  // Held for the server's life, so that no later test picks its port.
+  std::unique_ptr<reserved_port> reservation;
 };
 
 // Starts the server with the arguments that arguments_for(port) gives for a
-// free port, and waits until it listens on exactly that port, alone. Tries
+// reserved port, and waits until it listens on exactly that port, alone. Tries
 // again on another port when the bind fails or another listener shares the
 // port. The console output is left unread. process is null when no attempt
 // succeeds.
