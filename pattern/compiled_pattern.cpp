@@ -103,7 +103,10 @@ bool compiled_pattern::may_match(std::string_view name) const {
 }
 
 bool compiled_pattern::matches(std::string_view name) const {
-  if (!may_match(name)) return false;
+  return may_match(name) && matches_after_checks(name);
+}
+
+bool compiled_pattern::matches_after_checks(std::string_view name) const {
   if (decided_by_checks()) return true;
   if (!re2::RE2::FullMatch(piece_of(name), *whole_)) return false;
   if (lookahead_ == nullptr) return true;

@@ -155,6 +155,8 @@ class compiled_pattern {
   // bytes, allocate nothing and leave RE2 alone, so a caller may run them
   // where matching would cost too long. REQUIRES: the verdict is accepted.
   bool may_match(std::string_view name) const;
+  // matches(name) for a name that may_match passed, without its checks again.
+  bool matches_after_checks(std::string_view name) const;
   // True when may_match answers the match itself (an exact name, a shape).
   bool decided_by_checks() const { return kind_ == lookup_kind::exact_name || !shape_.empty(); }
   // An estimate of the bytes the pattern holds: its texts and its compiled

@@ -133,8 +133,8 @@ class walk_pacer {
   std::chrono::steady_clock::time_point last_turn_;
 };
 
-// A record's name copied out of the table, whether it was matched, and
-// whether it matched.
+// A record's name copied out of the table, once it passed the pattern's
+// checks; whether it was matched, and whether it matched.
 struct copied_name {
   int64_t index;
   size_t length;
@@ -272,7 +272,7 @@ class first_match_walk {
         if (!copy.judged) continue;
         copy.matched = at > 0 && copy.name() == batch_[at - 1].name()
                            ? batch_[at - 1].matched
-                           : pattern_.matches(copy.name());
+                           : pattern_.matches_after_checks(copy.name());
       }
       return true;
     } catch (const std::bad_alloc&) {
