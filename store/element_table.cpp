@@ -86,11 +86,14 @@ namespace {
 // that of the table as it is when the walk ends. A walk that keeps the
 // caller's lock matches its batches under it, and nothing changes meanwhile.
 constexpr size_t batch_size = 64;
-// Records a walk looks at for one batch at most, used or free (over the name
-// order: used records of the range). The checks take at most a few hundred
-// nanoseconds a name, so reading a batch holds the lock well under a
-// millisecond.
+// Records a walk reads for one batch at most: over the table, used or free;
+// over the name order, used records of the range, each a step through the
+// tree that often misses the cache, so fewer. The checks take at most a few
+// hundred nanoseconds a name, so reading a batch holds the lock well under a
+// millisecond, and a walk whose names all fail them still lets the lock go
+// often enough for a waiting writer to get in.
 constexpr int64_t records_per_batch = 1024;
+constexpr int64_t names_per_batch = 128;
 // Letting the lock go between batches wakes a waiting thread, which may not
 // get the lock before the walk takes it again. So once a walk has gone
 // hold_limit without waiting, and threads wait for the lock, it waits in steps
@@ -165,6 +168,7 @@ class first_match_walk {
       : store_(store),
         pattern_(pattern),
         over_names_(pattern.kind() == lookup_kind::name_prefix),
+        read_limit_(over_names_ ? names_per_batch : records_per_batch),
         paced_(hold == walk_hold::paced),
         pacer_(hold) {}
 
@@ -206,8 +210,7 @@ class first_match_walk {
   }
 
   void fill_from_table() QUARN_REQUIRES(data_mutex) {
-    const int64_t end =
-        std::min(store_.element_count, next_record_ + (records_per_batch - looked_at_));
+    const int64_t end = std::min(store_.element_count, next_record_ + (read_limit_ - looked_at_));
     for (; next_record_ < end && batch_count_ < batch_size; ++next_record_) {
       const data_element& element = store_.elements[next_record_];
       if (!is_free(element)) consider(next_record_, name_of(element));
@@ -238,7 +241,7 @@ class first_match_walk {
   }
 
   // Whether the batch may take one more record.
-  bool has_room() const { return batch_count_ < batch_size && looked_at_ < records_per_batch; }
+  bool has_room() const { return batch_count_ < batch_size && looked_at_ < read_limit_; }
 
   // Judges a record here when the checks decide: one that cannot match is no
   // match, and one that passes checks that answer the match itself is one.
@@ -360,6 +363,7 @@ class first_match_walk {
   const data_store& store_;
   const compiled_pattern& pattern_;
   const bool over_names_;
+  const int64_t read_limit_;
   const bool paced_;
   walk_pacer pacer_;
   std::array<copied_name, batch_size> batch_;
