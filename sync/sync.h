@@ -86,17 +86,8 @@ extern mutex data_mutex;
 
 // Starts body(argument) on a new detached thread, which nothing joins. 0 on
 // success; otherwise the error number of the thread's creation (errno is left
-// as it was) and nothing was started. Inline, so that the library of the lock
-// stays the lock's data alone.
-[[nodiscard]] inline int start_detached_thread(void* (*body)(void*), void* argument) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int result = pthread_create(&thread, &attributes, body, argument);
-  pthread_attr_destroy(&attributes);
-  return result;
-}
+// as it was) and nothing was started.
+[[nodiscard]] int start_detached_thread(void* (*body)(void*), void* argument);
 
 }  // namespace quarn
 

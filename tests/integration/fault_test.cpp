@@ -229,7 +229,7 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
   ASSERT_TRUE(filled_every_slot(holders));
   const int held = open_descriptor_count(pid());
   struct holder_record {
-    int round_trips = 0;
+    std::atomic<int> round_trips{0};
     bool unserved = false;
   };
   std::atomic<bool> flooding{true};
@@ -245,12 +245,28 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
       }
     });
   }
+  std::vector<int> before_flood(slot_count);
+  for (int slot = 0; slot < slot_count; ++slot) {
+    before_flood[slot] = records[slot].round_trips;
+  }
+  auto every_holder_answered_during_flood = [&] {
+    for (int slot = 0; slot < slot_count; ++slot) {
+      if (records[slot].round_trips <= before_flood[slot] + 1) return false;
+    }
+    return true;
+  };
   // Every other extra connection is reset by its own side at once; the server
-  // accepts it all the same. The others wait to be closed by the server.
+  // accepts it all the same. The others wait to be closed by the server. The
+  // flood goes on past its count until each holder has had a whole round trip
+  // during it, so that a worker thread that starts late has been served
+  // meanwhile too; a holder that is never answered ends it at the deadline.
+  const auto deadline = clock::now() + wait_limit;
   int most_descriptors = held;
   int closed_by_server = 0;
+  int extra = 0;
   clock::duration slowest_close{};
-  for (int extra = 0; extra < flood; ++extra) {
+  for (; extra < flood || (!every_holder_answered_during_flood() && clock::now() < deadline);
+       ++extra) {
     auto connection = client::connect(port());
     ASSERT_TRUE(connection) << "extra connection " << extra;
     if (extra % 2 == 0) {
@@ -274,12 +290,13 @@ TEST_F(peer_faults, flood_of_connections_is_closed_at_once_while_ten_clients_are
   int served = 0;
   for (int slot = 0; slot < slot_count; ++slot) {
     EXPECT_FALSE(records[slot].unserved) << "slot " << slot;
-    EXPECT_GT(records[slot].round_trips, 0) << "slot " << slot;
+    EXPECT_GT(records[slot].round_trips, before_flood[slot] + 1)
+        << "slot " << slot << " had no round trip during the flood";
     EXPECT_TRUE(serves(*holders[slot])) << "slot " << slot;
     served += records[slot].round_trips;
   }
-  std::cout << "[ figures  ] " << flood << " extra connections (" << closed_by_server
-            << " closed by the server, " << flood - closed_by_server
+  std::cout << "[ figures  ] " << extra << " extra connections (" << closed_by_server
+            << " closed by the server, " << extra - closed_by_server
             << " reset by the client; slowest close "
             << std::chrono::duration_cast<std::chrono::microseconds>(slowest_close).count()
             << " us), " << served << " requests served meanwhile, " << most_descriptors
