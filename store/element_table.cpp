@@ -88,12 +88,17 @@ namespace {
 constexpr size_t batch_size = 64;
 // Records a walk reads for one batch at most: over the table, used or free;
 // over the name order, used records of the range, each a step through the
-// tree that often misses the cache, so fewer. The checks take at most a few
-// hundred nanoseconds a name, so reading a batch holds the lock well under a
-// millisecond, and a walk whose names all fail them still lets the lock go
-// often enough for a waiting writer to get in.
+// tree that often misses the cache, so fewer. The checks take nanoseconds on
+// most names, but up to about a microsecond where the needed text's first
+// byte is at nearly every place of a long name ('ab' in a run of a), so a
+// batch also stops once reading it has taken read_slice, looked at every
+// read_check_every records. Reading a batch thus holds the lock well under a
+// millisecond, and a walk whose names all fail the checks still lets it go
+// often.
 constexpr int64_t records_per_batch = 1024;
 constexpr int64_t names_per_batch = 128;
+constexpr auto read_slice = std::chrono::microseconds(200);
+constexpr int64_t read_check_every = 128;
 // Letting the lock go between batches wakes a waiting thread, which may not
 // get the lock before the walk takes it again. So once a walk has gone
 // hold_limit without waiting, and threads wait for the lock, it waits in steps
@@ -196,6 +201,7 @@ class first_match_walk {
   void fill_batch() QUARN_REQUIRES(data_mutex) {
     batch_count_ = 0;
     looked_at_ = 0;
+    read_until_ = std::chrono::steady_clock::now() + read_slice;
     while (!pending_.empty() && has_room()) {
       const data_element& element = store_.elements[pending_.back()];
       if (!is_free(element)) consider(pending_.back(), name_of(element));
@@ -210,8 +216,7 @@ class first_match_walk {
   }
 
   void fill_from_table() QUARN_REQUIRES(data_mutex) {
-    const int64_t end = std::min(store_.element_count, next_record_ + (read_limit_ - looked_at_));
-    for (; next_record_ < end && batch_count_ < batch_size; ++next_record_) {
+    for (; next_record_ < store_.element_count && has_room(); ++next_record_, ++looked_at_) {
       const data_element& element = store_.elements[next_record_];
       if (!is_free(element)) consider(next_record_, name_of(element));
     }
@@ -241,7 +246,11 @@ class first_match_walk {
   }
 
   // Whether the batch may take one more record.
-  bool has_room() const { return batch_count_ < batch_size && looked_at_ < read_limit_; }
+  bool has_room() const {
+    if (batch_count_ == batch_size || looked_at_ == read_limit_) return false;
+    return looked_at_ % read_check_every != 0 || looked_at_ == 0 ||
+           std::chrono::steady_clock::now() < read_until_;
+  }
 
   // Judges a record here when the checks decide: one that cannot match is no
   // match, and one that passes checks that answer the match itself is one.
@@ -369,6 +378,7 @@ class first_match_walk {
   std::array<copied_name, batch_size> batch_;
   size_t batch_count_ = 0;
   int64_t looked_at_ = 0;  // records read for this batch
+  std::chrono::steady_clock::time_point read_until_;
   std::array<int64_t, kept_matches> kept_{};
   size_t kept_count_ = 0;
   int64_t lowest_not_kept_ = no_bound;
