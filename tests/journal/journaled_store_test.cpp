@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -234,6 +235,17 @@ TEST_F(journaled_store, under_everysec_refuses_changes_while_writes_fail_and_kee
   expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::everysec);
 }
 
+// Waits, for at most ten seconds, until the journal has rewritten its file
+// more than seen times. Writers that wait so now and then change the table
+// while rewrites run, however little time the journal's own thread gets
+// beside them.
+void wait_for_rewrite_after(const journal& log, uint64_t seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.compactions() <= seen && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Writers on threads of their own, each with names of its own, against a
 // model of what each holds; the file is rewritten many times meanwhile.
 class journaled_writers : public journaled_store,
@@ -256,7 +268,12 @@ TEST_P(journaled_writers, keep_every_change_across_rewrites) {
       threads.emplace_back([&, writer] {
         std::mt19937 random(static_cast<unsigned>(writer));
         std::map<std::string, int64_t>& model = models[writer];
+        uint64_t rewrites_seen = table.log().compactions();
         for (int change = 0; change < changes_per_writer && failures[writer].empty(); ++change) {
+          if (change > 0 && change % 1000 == 0) {
+            wait_for_rewrite_after(table.log(), rewrites_seen);
+            rewrites_seen = table.log().compactions();
+          }
           const std::string name =
               "w" + std::to_string(writer) + "n" + std::to_string(random() % names_per_writer);
           const auto held = model.find(name);
