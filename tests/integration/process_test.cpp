@@ -146,18 +146,23 @@ TEST(process, prompt_reads_a_terminal_that_is_not_its_controlling_terminal) {
   auto connection = connect_when_listening(port);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(serves(*connection));
-  // Interrupts, waits for the prompt and types answer at the terminal.
-  auto answer_prompt = [&](std::string_view answer) {
+  // Waits for the progress lines the server still owes (a command's line
+  // comes before the server reads the next command, which can be after its
+  // reply has arrived), interrupts, waits for the prompt and types answer at
+  // the terminal. So no progress line can follow the prompt.
+  const std::string running = "socket_conn_handler: 0 running...\n";
+  auto answer_prompt = [&](int progress_lines, std::string_view answer) {
+    for (int line = 0; line < progress_lines; ++line) ASSERT_TRUE(output.read_until(running));
     ASSERT_EQ(kill(server.pid(), SIGINT), 0);
     ASSERT_TRUE(output.read_until(prompt));
     ASSERT_EQ(write(terminal->controller, answer.data(), answer.size()),
               static_cast<ssize_t>(answer.size()));
   };
-  answer_prompt("n\n");
+  answer_prompt(2, "n\n");
   EXPECT_TRUE(serves(*connection));
   // A second prompt comes only once the first has read its answer and
   // returned.
-  answer_prompt("y\n");
+  answer_prompt(1, "y\n");
   EXPECT_EQ(output.read_to_end(), std::string(freed_line) + "\n");
   EXPECT_TRUE(ended_normally(server.wait_exit()));
 }
