@@ -16,47 +16,12 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace quarn {
 namespace quarn_test {
 namespace {
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-class scratch_directory {
- public:
-  scratch_directory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quarn-journal-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) == nullptr ? "" : pattern;
-  }
-  ~scratch_directory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  scratch_directory(const scratch_directory&) = delete;
-  scratch_directory& operator=(const scratch_directory&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// prefix followed by number in decimal. (Built by appending: g++ 12 warns
-// falsely about a literal added to a temporary string.)
-std::string numbered(const std::string& prefix, int64_t number) {
-  std::string text = prefix;
-  text += std::to_string(number);
-  return text;
-}
 
 // One reply line without its newline; nullopt when the connection ends first.
 std::optional<std::string> reply_line(client& connection, milliseconds timeout = wait_limit) {

@@ -14,39 +14,10 @@
 
 #include "journal/journal.h"
 #include "store/store.h"
+#include "tests/support/files.h"
+#include "tests/support/text.h"
 
 namespace quarn {
-
-// prefix followed by number in decimal. (Built by appending: g++ 12 warns
-// falsely about a literal added to a temporary string.)
-inline std::string numbered(const std::string& prefix, int64_t number) {
-  std::string text = prefix;
-  text += std::to_string(number);
-  return text;
-}
-
-// A directory of its own under the system's temporary directory, removed with
-// everything in it when the object goes.
-class scratch_directory {
- public:
-  scratch_directory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quarn-journal-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) == nullptr ? "" : pattern;
-  }
-  ~scratch_directory() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  scratch_directory(const scratch_directory&) = delete;
-  scratch_directory& operator=(const scratch_directory&) = delete;
-
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A store of count records with a journal on path attached; released, the
 // journal stopped, when the object goes. opened is the attach's result, failed

@@ -18,11 +18,6 @@
 namespace quarn {
 namespace {
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 const std::vector<std::string>& sequence_names() {
   static const std::vector<std::string> names{"",   "a",  "ab", "b",   "k0",
                                               "k1", "k2", "k3", "x.y", std::string(126, 'n')};

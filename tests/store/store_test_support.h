@@ -8,16 +8,9 @@
 #include <string>
 
 #include "store/store.h"
+#include "tests/support/text.h"
 
 namespace quarn {
-
-// prefix followed by number in decimal. (Built by appending: g++ 12 warns
-// falsely about a literal added to a temporary string.)
-inline std::string numbered(const std::string& prefix, int64_t number) {
-  std::string text = prefix;
-  text += std::to_string(number);
-  return text;
-}
 
 class store_test : public testing::Test {
  protected:

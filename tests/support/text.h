@@ -2,6 +2,8 @@
 #ifndef QUARN_TESTS_SUPPORT_TEXT_H
 #define QUARN_TESTS_SUPPORT_TEXT_H
 
+#include <stdint.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@ inline std::string repeated(std::string_view text, int times) {
     joined += text;
   }
   return joined;
+}
+
+// prefix followed by number in decimal. (Built by appending: g++ 12 warns
+// falsely about a literal added to a temporary string.)
+inline std::string numbered(const std::string& prefix, int64_t number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
 }
 
 }  // namespace quarn
