@@ -107,7 +107,8 @@ void time_get_again(benchmark::State& state, const std::string& pattern) {
   pattern_cache cache;
   int64_t out = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(table.get_int64_compiled(cache.compiled(pattern.c_str()), out));
+    benchmark::DoNotOptimize(
+        table.get_compiled<value_kind::integer>(cache.compiled(pattern.c_str()), out));
   }
 }
 

@@ -70,11 +70,10 @@ std::vector<std::string> model_picture(const std::vector<std::optional<model_rec
       records.emplace_back("free");
       continue;
     }
-    const bool is_text = record->type == quarn::TYPE_BYTE || record->type == quarn::TYPE_STRING;
     const int64_t size =
         record->type == quarn::TYPE_STRING ? static_cast<int64_t>(record->text.size()) + 1 : 1;
     std::string value;
-    if (is_text) {
+    if (quarn::holds_text(record->type)) {
       value = record->text;
     } else if (record->type == quarn::TYPE_INT64) {
       value = std::to_string(static_cast<int64_t>(record->number));

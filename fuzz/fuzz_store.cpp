@@ -86,7 +86,7 @@ void compare_record(const data_element& element, const mirror_record& expected) 
   }
   require(element.type == expected.type);
   require(expected.name == element.name);
-  if (is_text(expected.type)) {
+  if (holds_text(expected.type)) {
     require(expected.text == element.value.text);
   } else if (expected.type == TYPE_INT64) {
     require(element.value.integer == expected.integer);
@@ -263,7 +263,7 @@ class store_session {
 
   void do_read_text(bool remove) {
     const std::vector<char> pattern = exact_text(next_pattern());
-    const int64_t index = expected_read(lookup(pattern), is_text);
+    const int64_t index = expected_read(lookup(pattern), holds_text);
     std::vector<char> destination(text_buffer_size, sentinel);
     char* out = destination.data();
     uint16_t status;

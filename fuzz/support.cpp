@@ -44,7 +44,7 @@ void check_used_record(const data_element& element) {
   const void* terminator = memchr(element.name, '\0', name_field_size);
   require(terminator != nullptr);
   require(strlen(element.name) <= longest_name);
-  if (!is_text(element.type)) {
+  if (!holds_text(element.type)) {
     require(element.size == 1);
     return;
   }
@@ -68,7 +68,7 @@ void check_table(const data_store& store) {
     require(valid_type(element.type));
     if (element.type == TYPE_FREE) continue;
     check_used_record(element);
-    if (is_text(element.type)) require(texts.insert(element.value.text).second);
+    if (holds_text(element.type)) require(texts.insert(element.value.text).second);
   }
 }
 

@@ -42,11 +42,6 @@ constexpr int64_t fuzz_table_size = 8;
 // data_mem; later calls return the same table. Never released.
 data_store& fuzz_table();
 
-// True for the type codes whose value is a text in storage of its own.
-inline bool is_text(uint8_t type) {
-  return type == TYPE_BYTE || type == TYPE_STRING;
-}
-
 // Traps unless every record of store holds to the table's rules: a valid type
 // code; for a used record a name terminated within the name field and at most
 // longest_name characters; size 1 for bytes and numbers and length + 1 for a

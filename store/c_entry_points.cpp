@@ -1,5 +1,6 @@
 // The C-callable entry points: one operation each on the published store, 1
-// when there is none.
+// when there is none. They touch nothing but what the operation they run
+// does; each operation takes data_mutex itself.
 #include "store/store.h"
 
 using quarn::data_store;

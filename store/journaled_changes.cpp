@@ -1,20 +1,21 @@
 // The store's side of the journal: the record of each store and remove, the
 // undo of changes whose records could not be written, the replay of a file
-// into the table and the copy of the table for a rewrite.
+// into the table and the copy of the table for a rewrite. It changes records
+// only through store/store_internal.h's steps, or by putting back a record as
+// its undo entry keeps it, under data_mutex; the journal's file and threads
+// are journal/'s.
 #include <string.h>
 
 #include <deque>
 #include <new>
 
+#include "journal/journal.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace quarn {
 
 namespace {
-
-bool holds_text(uint8_t type) {
-  return type == TYPE_BYTE || type == TYPE_STRING;
-}
 
 static_assert(TYPE_BYTE == record_type_byte && TYPE_INT64 == record_type_int64 &&
               TYPE_DOUBLE == record_type_double && TYPE_STRING == record_type_string);
@@ -30,10 +31,6 @@ struct undo_entry {
 
 void release_held_text(undo_entry& entry) {
   if (holds_text(entry.before.type)) delete[] entry.before.value.text;
-}
-
-std::string_view name_of(const data_element& element) {
-  return std::string_view(element.name, strnlen(element.name, name_field_size));
 }
 
 journal_change store_change_of(int64_t index, const data_element& element) {

@@ -1,5 +1,7 @@
 // The process's one published store: data_mem, its release, and opening and
 // closing it for programs that embed the store through the C entry points.
+// It touches only data_mem and the store it points to, which it creates and
+// destroys whole.
 #include <new>
 
 #include "store/store.h"

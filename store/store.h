@@ -4,55 +4,41 @@
 // One data_store exists per process, published in data_mem. data_mutex
 // (sync/sync.h) is the one lock of the process; it guards every record, the
 // text storage the records own, and the claim and release of connection slots.
-// This header is internal to the tree; programs that embed the store use the
-// C entry points of store/store_c.h, which it includes.
+// This header shows the tree (the protocol, the server, tests and benchmarks)
+// the store's operations; the steps the store's own files share are in
+// store/store_internal.h. Programs that embed the store use the C entry points
+// of store/store_c.h, which it includes.
 #ifndef QUARN_STORE_STORE_H
 #define QUARN_STORE_STORE_H
 
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
+#include <type_traits>
 
-#include "journal/journal.h"
 #include "pattern/pattern.h"
+#include "store/element.h"
 #include "store/store_c.h"
 #include "store/table_index.h"
 #include "sync/sync.h"
 
 namespace quarn {
 
-// Type codes of a record. 2 and 3 are not assigned.
-constexpr uint8_t TYPE_FREE = 0;
-constexpr uint8_t TYPE_BYTE = 1;    // a text of exactly one character
-constexpr uint8_t TYPE_INT64 = 4;   // a signed 64-bit integer held in value
-constexpr uint8_t TYPE_DOUBLE = 5;  // an IEEE 754 double held in value
-constexpr uint8_t TYPE_STRING = 6;  // a text of any other length, empty included
+class journal;       // journal/journal.h
+struct open_result;  // journal/journal.h
+class journal_link;  // store/journaled_changes.cpp
 
-constexpr int name_field_size = 128;                // the name field, terminator included
 constexpr int longest_name = longest_matched_name;  // longest name a store accepts
 constexpr int text_limit = 512;                     // longest text value a store accepts
 constexpr int text_buffer_size = text_limit + 1;    // what a text get must be given
-
-// One record. Only type tells whether it is in use; the other fields of a free
-// record are left over from earlier use and nothing reads them.
-struct data_element {
-  uint8_t type;
-  union {
-    int64_t integer;
-    double number;
-    char* text;  // owned storage of a TYPE_BYTE or TYPE_STRING element
-  } value;
-  char name[name_field_size];
-  int64_t size;  // 1 for bytes and numbers; length + 1 for TYPE_STRING
-};
+static_assert(longest_name < name_field_size);
 
 // Statuses are 0 for success and 1 for failure (no match, first match of the
 // wrong kind, table full, out of memory, invalid pattern, name or text too
 // long). On failure every output is left unchanged.
 constexpr uint16_t store_success = 0;
 constexpr uint16_t store_failure = 1;
-// The index the lookups and the free-record search answer when they find none.
-constexpr int64_t no_element = -1;
 
 // Names, values and patterns are non-null NUL-terminated 8-bit texts. A
 // pattern is read and matched as pattern/pattern.h describes; the first used
@@ -62,10 +48,20 @@ constexpr int64_t no_element = -1;
 // or lets it go now and then for others to run (paced); see find_compiled.
 enum class walk_hold { whole, paced };
 
-class journal_link;  // store/journaled_changes.cpp
+// The kinds of value a get or a remove serves, named for the field of
+// element_value that holds them: a text (TYPE_BYTE or TYPE_STRING), an
+// integer (TYPE_INT64) or a double (TYPE_DOUBLE). A text is copied, with its
+// terminator, into a buffer of text_buffer_size bytes; a number is written
+// to a variable.
+enum class value_kind { text, integer, number };
+template <value_kind kind>
+using value_destination =
+    std::conditional_t<kind == value_kind::text, char*,
+                       std::conditional_t<kind == value_kind::integer, int64_t&, double&>>;
 
-// Locking. data_mutex guards elements and lookup_index. The lookups find_*
-// expect their caller to hold it. Every other operation that touches the
+// Locking. data_mutex guards elements, lookup_index and journaling. The
+// lookups find_*, remove_all and finish_journal expect their caller to hold
+// it. Every other operation that touches the
 // table takes it itself and must not be called with it held (the lock is not
 // recursive); such an operation compiles its pattern before taking it, so
 // that the lock is held only for the walk over the table, and reads no member
@@ -76,7 +72,8 @@ class data_store {
   int64_t port;
   data_element* elements QUARN_PT_GUARDED_BY(data_mutex);
   // The free records and the used records' names, beside elements: every
-  // store and remove keeps it in step before releasing data_mutex.
+  // store and remove keeps it in step before releasing data_mutex. Only the
+  // store's own files touch it and journaling.
   table_index lookup_index QUARN_GUARDED_BY(data_mutex);
   // The journal that records every store and remove, or null (the default)
   // when changes are not recorded.
@@ -105,16 +102,20 @@ class data_store {
   // the caller's lock and keeps that lock from start to end, so whatever the
   // caller read under it before still holds.
   [[nodiscard]] int64_t find_element(const char* pattern, int16_t& type) QUARN_REQUIRES(data_mutex);
-  // As find_element, with the type code widened; on a match it also copies
-  // the name with its terminator into name_out, which must hold
-  // name_field_size bytes. On no match both outputs are left unchanged.
+  // The index of the first used record in table order whose whole name
+  // matches pattern, with its type code written to type and its name with
+  // the terminator copied into name_out, which must hold name_field_size
+  // bytes; -1, both outputs unchanged, when none matches or the pattern is
+  // refused. Compiles the pattern under the caller's lock and keeps that lock
+  // from start to end.
   [[nodiscard]] int64_t find_element_realname(const char* pattern, int64_t& type, char* name_out)
       QUARN_REQUIRES(data_mutex);
-  // As find_element and find_element_realname for a pattern compiled before
-  // data_mutex was taken; a refused pattern finds nothing. An exact name is
-  // looked up in the index, a literal prefix selects its range of the index,
-  // any other pattern walks the table; each way the lowest matching index
-  // wins. With walk_hold::whole the lock is kept from start to end. With
+  // The index of the first used record in table order whose whole name
+  // matches pattern, compiled before data_mutex was taken, or -1 when none
+  // matches or the pattern is refused. An exact name is looked up in the
+  // index, a literal prefix selects its range of the index, any other
+  // pattern walks the table; each way the lowest matching index wins. With
+  // walk_hold::whole the lock is kept from start to end. With
   // walk_hold::paced, for the store's own operations, which took the lock
   // for this lookup alone, a walk lets data_mutex go while it matches the
   // names it copied under it, a batch at a time, and takes it again, so
@@ -124,75 +125,83 @@ class data_store {
   // on anything else it read under the lock before the call.
   [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern, walk_hold hold)
       QUARN_REQUIRES(data_mutex);
-  [[nodiscard]] int64_t find_compiled_realname(const compiled_pattern& pattern, walk_hold hold,
-                                               int64_t& type, char* name_out)
-      QUARN_REQUIRES(data_mutex);
-  // Runs a paced find_compiled_realname under data_mutex, which it takes
-  // itself.
-  // 0 when a record matched, both outputs written; 1, both unchanged, when
-  // none did or the pattern is refused.
+
+  // Each operation from here to remove_all takes data_mutex itself, for the
+  // lookup or the change alone (a pattern given as text is compiled before the lock is
+  // taken), and answers 0 for success or 1 for failure; on failure every
+  // output and the table are unchanged unless it says otherwise.
+
+  // data_get_info and data_get_info_compiled (for a pattern compiled
+  // beforehand, which the caller keeps) look pattern up under data_mutex,
+  // letting the lock go while they match (walk_hold::paced): 0 with the first
+  // match's name and terminator in name_out, which must hold name_field_size
+  // bytes, and its type code in type; 1 when none matches or the pattern is
+  // refused.
   [[nodiscard]] uint16_t data_get_info(const char* pattern, char* name_out, int64_t& type)
-      QUARN_EXCLUDES(data_mutex);
-
-  // Each operation below takes data_mutex itself and answers 0 for success
-  // or 1 for failure; on failure every output and the table are unchanged
-  // unless it says otherwise.
-  //
-  // store_byte takes the lowest free record for a copy of value, at most
-  // text_limit characters, in storage the element owns until its removal: a
-  // one-character value becomes TYPE_BYTE with size 1, any other TYPE_STRING
-  // with size length + 1. name, at most longest_name characters, is copied
-  // into the record. 1, printing nothing and writing nothing, when the name
-  // or the value is too long or no record is free; 1 with the console line
-  // "store_byte: can't allocate memory!" when the storage cannot be
-  // allocated, the record left free. Names are not unique: an element stored
-  // after a remove can take a lower index than an older one of the same name
-  // and hide it.
-  [[nodiscard]] uint16_t store_byte(const char* name, const char* value) QUARN_EXCLUDES(data_mutex);
-  // As store_byte for a TYPE_INT64 or TYPE_DOUBLE element of size 1 holding
-  // value itself; these allocate nothing and print nothing.
-  [[nodiscard]] uint16_t store_int64(const char* name, int64_t value) QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t store_double(const char* name, double value) QUARN_EXCLUDES(data_mutex);
-  // get_byte copies the text of the first match of pattern, with its
-  // terminator, into destination, which must hold text_buffer_size bytes, and
-  // leaves the element. 1, printing nothing, when nothing matches or the
-  // pattern is refused. 1 when the first match holds a number: it prints
-  // "get_byte: element <index>is not byte/string!" and leaves the element;
-  // a later match of the right kind is not looked for.
-  [[nodiscard]] uint16_t get_byte(const char* pattern, char* destination)
-      QUARN_EXCLUDES(data_mutex);
-  // As get_byte for the first match's integer or double, written to out; the
-  // lines for a match of another kind are "get_int64: element <index> is not
-  // int64!" and "get_double: element <index> is not double!".
-  [[nodiscard]] uint16_t get_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t get_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
-  // As the get of the same kind, console lines included; on success the
-  // element is then removed: its text storage released, the record freed
-  // (type TYPE_FREE, first byte of the name cleared, the rest left) and taken
-  // out of the index, so the next store can take it.
-  [[nodiscard]] uint16_t remove_byte(const char* pattern, char* destination)
-      QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t remove_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
-
-  // The lookups above and data_get_info for a pattern compiled beforehand,
-  // which the caller keeps (a connection keeps the patterns it sent lately in
-  // a pattern_cache): each answers as the form that compiles the same text
-  // itself, and only the walk over the table holds data_mutex.
-  [[nodiscard]] uint16_t get_byte_compiled(const compiled_pattern& pattern, char* destination)
-      QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t get_int64_compiled(const compiled_pattern& pattern, int64_t& out)
-      QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t get_double_compiled(const compiled_pattern& pattern, double& out)
-      QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t remove_byte_compiled(const compiled_pattern& pattern, char* destination)
-      QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t remove_int64_compiled(const compiled_pattern& pattern, int64_t& out)
-      QUARN_EXCLUDES(data_mutex);
-  [[nodiscard]] uint16_t remove_double_compiled(const compiled_pattern& pattern, double& out)
       QUARN_EXCLUDES(data_mutex);
   [[nodiscard]] uint16_t data_get_info_compiled(const compiled_pattern& pattern, char* name_out,
                                                 int64_t& type) QUARN_EXCLUDES(data_mutex);
+
+  // A store takes the lowest free record and copies name, at most
+  // longest_name characters, into it. 1, printing nothing and writing
+  // nothing, when the name or the value is too long or no record is free.
+  // Names are not unique: an element stored after a remove can take a lower
+  // index than an older one of the same name and hide it.
+  //
+  // store_byte keeps a copy of value, at most text_limit characters, in
+  // storage the element owns until its removal: a one-character value as
+  // TYPE_BYTE with size 1, any other as TYPE_STRING with size length + 1; 1
+  // with the console line "store_byte: can't allocate memory!" when the
+  // storage cannot be allocated, the record left free.
+  [[nodiscard]] uint16_t store_byte(const char* name, const char* value) QUARN_EXCLUDES(data_mutex);
+  // store_int64 keeps value in a TYPE_INT64 element of size 1, allocating and
+  // printing nothing.
+  [[nodiscard]] uint16_t store_int64(const char* name, int64_t value) QUARN_EXCLUDES(data_mutex);
+  // store_double keeps value in a TYPE_DOUBLE element of size 1, allocating
+  // and printing nothing.
+  [[nodiscard]] uint16_t store_double(const char* name, double value) QUARN_EXCLUDES(data_mutex);
+
+  // A get or a remove of a value kind serves the first used record in table
+  // order whose whole name matches pattern. 1, printing nothing, when none
+  // matches or the pattern is refused. 1 when that record holds another
+  // kind: it prints the kind's line and leaves the element, and a later match
+  // of the right kind is not looked for. The lines, <index> the record's:
+  //   text:    "get_byte: element <index>is not byte/string!"
+  //   integer: "get_int64: element <index> is not int64!"
+  //   number:  "get_double: element <index> is not double!"
+  // A get leaves the element. A remove then removes it: its text storage
+  // released, the record freed (type TYPE_FREE, first byte of the name
+  // cleared, the rest left) and taken out of the index, so the next store
+  // can take it.
+  //
+  // get_compiled and remove_compiled serve a pattern compiled beforehand,
+  // which the caller keeps (a connection keeps the patterns it sent lately
+  // in a pattern_cache), for each value kind.
+  template <value_kind kind>
+  [[nodiscard]] uint16_t get_compiled(const compiled_pattern& pattern,
+                                      value_destination<kind> destination)
+      QUARN_EXCLUDES(data_mutex);
+  template <value_kind kind>
+  [[nodiscard]] uint16_t remove_compiled(const compiled_pattern& pattern,
+                                         value_destination<kind> destination)
+      QUARN_EXCLUDES(data_mutex);
+  // get_byte copies the text of the first match into destination.
+  [[nodiscard]] uint16_t get_byte(const char* pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  // get_int64 writes the integer of the first match to out.
+  [[nodiscard]] uint16_t get_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
+  // get_double writes the double of the first match to out.
+  [[nodiscard]] uint16_t get_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
+  // remove_byte copies the text of the first match into destination and
+  // removes the element.
+  [[nodiscard]] uint16_t remove_byte(const char* pattern, char* destination)
+      QUARN_EXCLUDES(data_mutex);
+  // remove_int64 writes the integer of the first match to out and removes
+  // the element.
+  [[nodiscard]] uint16_t remove_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
+  // remove_double writes the double of the first match to out and removes
+  // the element.
+  [[nodiscard]] uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
 
   // Releases the text storage of every text element, marks every record free
   // and empties the index. Always 0, which is why callers need not look.
@@ -223,30 +232,9 @@ class data_store {
   void finish_journal(std::chrono::milliseconds wait_limit) QUARN_REQUIRES(data_mutex);
 };
 
-// The steps every store and remove share (store/typed_values.cpp), which the
-// journal's replay and undo take too. take_into_use makes the free record at
-// index a used one of type and size under name, which must fit, and enters it
-// in the index; the caller sets the value. free_record takes the used record
-// at index out of the index, releases its text and frees it.
-data_element& take_into_use(data_store& store, int64_t index, const char* name, uint8_t type,
-                            int64_t size) QUARN_REQUIRES(data_mutex);
-void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex);
-
-// Recording one change of a store with a journal (store/journaled_changes.cpp).
-// Called with data_mutex held before the change is made: true when the change
-// may go ahead, its record queued in ticket (log then names the journal to
-// wait on); false, nothing queued, when memory ran out. journal_remove takes
-// the text of the element over, so that an undo can give it back: the caller
-// frees the record without releasing it.
-[[nodiscard]] bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                                 uint64_t number, const char* text, journal_ticket& ticket,
-                                 journal*& log) QUARN_REQUIRES(data_mutex);
-[[nodiscard]] bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
-                                  journal*& log) QUARN_REQUIRES(data_mutex);
-
-// The process's one store; null until main or open_store_c publishes it, and null again once
-// the shutdown has released it. Read by the interrupt prompt and the
-// connection threads at any moment, hence atomic. The shutdown takes
+// The process's one store; null until main or open_store_c publishes it, and
+// null again once the shutdown has released it. Read by the interrupt prompt
+// and the connection threads at any moment, hence atomic. The shutdown takes
 // data_mutex, releases the store and keeps the lock until the process is
 // gone, so a thread that loaded the pointer just before then waits for the
 // lock inside the operation and never sees the released object. For that,

@@ -1,9 +1,9 @@
-// The free-record tree and the name order of the table's index.
+// The table's index: the free-record tree and the name order of the used
+// records. It reads the records' names (store/element.h) and nothing else of
+// the store, and takes no lock: the store that keeps it holds data_mutex.
 #include "store/table_index.h"
 
-#include <string.h>
-
-#include "store/store.h"
+#include <algorithm>
 
 namespace quarn {
 
@@ -78,8 +78,7 @@ int64_t free_records::lowest() const {
 }
 
 std::string_view name_order::name_at(int64_t index) const {
-  const char* name = elements_[index].name;
-  return std::string_view(name, strnlen(name, name_field_size));
+  return name_of(elements_[index]);
 }
 
 // std::string_view compares its bytes as unsigned chars.
@@ -129,13 +128,13 @@ void table_index::clear() {
   free_.free_all();
 }
 
-void table_index::note_change(int64_t index, bool added) {
-  recent_changes_[changes_ % recent_change_count] = change{index, added};
+void table_index::note_change(int64_t index) {
+  recent_changes_[changes_ % recent_change_count] = index;
   ++changes_;
 }
 
 void table_index::add(int64_t index) {
-  note_change(index, true);
+  note_change(index);
   name_set::node_type node = std::move(spare_nodes_.back());
   spare_nodes_.pop_back();
   node.value() = index;
@@ -144,7 +143,7 @@ void table_index::add(int64_t index) {
 }
 
 void table_index::remove(int64_t index) {
-  note_change(index, false);
+  note_change(index);
   const bool found_last = last_found_ != names_.end() && *last_found_ == index;
   spare_nodes_.push_back(found_last ? names_.extract(last_found_) : names_.extract(index));
   last_found_ = names_.end();

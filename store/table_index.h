@@ -16,11 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "store/element.h"
 #include "sync/sync.h"
 
 namespace quarn {
-
-struct data_element;
 
 // Free records as a tree of bit sets: one bit per record, and above them one
 // bit per 64-bit word of the level below, set while that word has a bit set.
@@ -109,10 +108,6 @@ class table_index {
   // are remembered, so that a walk that let the lock go for a moment can
   // tell which records were added and removed meanwhile.
   static constexpr uint64_t recent_change_count = 4096;
-  struct change {
-    int64_t index;
-    bool added;  // false: removed
-  };
   // The number the next change will get.
   uint64_t changes() const { return changes_; }
   // True when every change from the one numbered first on is still
@@ -121,8 +116,11 @@ class table_index {
   bool remembers_changes_since(uint64_t first) const {
     return first >= forgotten_before_ && changes_ - first <= recent_change_count;
   }
-  // The change numbered number. REQUIRES: remembers_changes_since(number).
-  change change_at(uint64_t number) const { return recent_changes_[number % recent_change_count]; }
+  // The record that the change numbered number added or removed.
+  // REQUIRES: remembers_changes_since(number).
+  int64_t changed_record(uint64_t number) const {
+    return recent_changes_[number % recent_change_count];
+  }
 
  private:
   using name_set = std::set<int64_t, name_order>;
@@ -134,14 +132,14 @@ class table_index {
   // (the usual remove by exact name) takes it out without a second search.
   // Reset whenever an entry leaves the order, so it never points at one gone.
   mutable name_set::const_iterator last_found_ = names_.end();
-  void note_change(int64_t index, bool added);
+  void note_change(int64_t index);
   // A clear or reset changes every record at once: it takes a number of its
   // own, and no walk that let the lock go before it can catch up.
   void forget_changes() { forgotten_before_ = ++changes_; }
 
   uint64_t changes_ = 0;
   uint64_t forgotten_before_ = 0;
-  std::array<change, recent_change_count> recent_changes_{};
+  std::array<int64_t, recent_change_count> recent_changes_{};
 };
 
 template <typename visitor>

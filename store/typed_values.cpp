@@ -1,4 +1,8 @@
-// Storing, getting and removing values of each kind, each under data_mutex.
+// The typed operations: storing a text, an integer or a double, and getting
+// or removing the value of the first match of each kind, with the console
+// line a first match of another kind prints. Each takes data_mutex for the
+// lookup and the change, journals the change through store/store_internal.h
+// and waits for the journal with the lock released.
 #include <inttypes.h>
 #include <string.h>
 
@@ -7,33 +11,52 @@
 #include <optional>
 
 #include "console/console.h"
+#include "journal/journal.h"
 #include "pattern/pattern.h"
 #include "store/store.h"
+#include "store/store_internal.h"
 
 namespace quarn {
 
 namespace {
 
-// What a get or remove serves, and the console line it prints when the first
-// match holds something else.
-struct value_kind {
-  bool (*holds)(uint8_t type);
-  const char* wrong_kind_line;  // printf format taking the element's index
+// What a get or remove of each kind serves, how it delivers the value, and
+// the console line, a printf format taking the element's index, that it
+// prints when the first match holds something else.
+template <value_kind kind>
+struct kind_rules;
+
+template <>
+struct kind_rules<value_kind::text> {
+  static constexpr const char* wrong_kind_line =
+      "get_byte: element %" PRId64 "is not byte/string!\n";
+  static bool holds(uint8_t type) { return holds_text(type); }
+  static void deliver(const element_value& value, char* destination) {
+    strcpy(destination, value.text);
+  }
 };
 
-bool is_text(uint8_t type) {
-  return type == TYPE_BYTE || type == TYPE_STRING;
-}
-bool is_int64(uint8_t type) {
-  return type == TYPE_INT64;
-}
-bool is_double(uint8_t type) {
-  return type == TYPE_DOUBLE;
-}
+// A number is held in the field of element_value its type code names; a
+// store keeps it there, and its journal record carries its 64 bits.
+template <uint8_t code, typename number_type, number_type element_value::*field>
+struct number_rules {
+  static constexpr uint8_t type_code = code;
+  static bool holds(uint8_t type) { return type == code; }
+  static void deliver(const element_value& value, number_type& out) { out = value.*field; }
+  static void keep(element_value& value, number_type number) { value.*field = number; }
+  static uint64_t record_bits(number_type number) { return std::bit_cast<uint64_t>(number); }
+};
 
-constexpr value_kind text_kind{is_text, "get_byte: element %" PRId64 "is not byte/string!\n"};
-constexpr value_kind int64_kind{is_int64, "get_int64: element %" PRId64 " is not int64!\n"};
-constexpr value_kind double_kind{is_double, "get_double: element %" PRId64 " is not double!\n"};
+template <>
+struct kind_rules<value_kind::integer>
+    : number_rules<TYPE_INT64, int64_t, &element_value::integer> {
+  static constexpr const char* wrong_kind_line = "get_int64: element %" PRId64 " is not int64!\n";
+};
+
+template <>
+struct kind_rules<value_kind::number> : number_rules<TYPE_DOUBLE, double, &element_value::number> {
+  static constexpr const char* wrong_kind_line = "get_double: element %" PRId64 " is not double!\n";
+};
 
 enum class after_read { keep, remove };
 
@@ -47,12 +70,6 @@ bool name_fits(const char* name) {
   return strnlen(name, longest_name + 1) <= longest_name;
 }
 
-void release_record(data_element& element) {
-  if (is_text(element.type)) delete[] element.value.text;
-  element.type = TYPE_FREE;
-  element.name[0] = '\0';
-}
-
 // A journaled change waits for its record after data_mutex is released: the
 // answer is then the journal's.
 uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data_mutex) {
@@ -60,8 +77,10 @@ uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data
   return store_failure;
 }
 
-uint16_t store_number(data_store& store, const char* name, uint8_t type, uint64_t bits,
-                      auto set_value) QUARN_EXCLUDES(data_mutex) {
+template <value_kind kind, typename number_type>
+uint16_t store_number(data_store& store, const char* name, number_type value)
+    QUARN_EXCLUDES(data_mutex) {
+  using rules = kind_rules<kind>;
   if (!name_fits(name)) return store_failure;
   journal_ticket ticket;
   journal* log = nullptr;
@@ -69,9 +88,12 @@ uint16_t store_number(data_store& store, const char* name, uint8_t type, uint64_
     mutex_lock lock(data_mutex);
     const int64_t index = store.find_free_element();
     if (index == no_element) return store_failure;
-    if (!journal_store(store, index, name, type, bits, nullptr, ticket, log)) return store_failure;
-    data_element& element = take_into_use(store, index, name, type, 1);
-    set_value(element.value);
+    if (!journal_store(store, index, name, rules::type_code, rules::record_bits(value), nullptr,
+                       ticket, log)) {
+      return store_failure;
+    }
+    data_element& element = take_into_use(store, index, name, rules::type_code, 1);
+    rules::keep(element.value, value);
   }
   return finish_change(log, ticket);
 }
@@ -79,20 +101,23 @@ uint16_t store_number(data_store& store, const char* name, uint8_t type, uint64_
 // The value of a journaled remove, copied out of the record before it is
 // freed and delivered only once the record of the remove is written.
 struct held_value {
-  decltype(data_element::value) value;
+  element_value value;
   char text[text_buffer_size];
 
   explicit held_value(const data_element& element) : value(element.value) {
-    if (!is_text(element.type)) return;
+    if (!holds_text(element.type)) return;
     strcpy(text, element.value.text);
     value.text = text;
   }
 };
 
-// Looks pattern up and hands its first match to deliver when that holds the
-// kind, then frees the record if asked; prints the kind's line when it does not.
-uint16_t read_element(data_store& store, const compiled_pattern& pattern, const value_kind& kind,
-                      after_read then, auto deliver) QUARN_EXCLUDES(data_mutex) {
+// Looks pattern up and delivers its first match into destination when that
+// holds the kind, then frees the record if asked; prints the kind's line when
+// it does not.
+template <value_kind kind>
+uint16_t read_element(data_store& store, const compiled_pattern& pattern, after_read then,
+                      value_destination<kind> destination) QUARN_EXCLUDES(data_mutex) {
+  using rules = kind_rules<kind>;
   journal_ticket ticket;
   journal* log = nullptr;
   std::optional<held_value> held;
@@ -101,12 +126,12 @@ uint16_t read_element(data_store& store, const compiled_pattern& pattern, const 
     const int64_t index = store.find_compiled(pattern, walk_hold::paced);
     if (index == no_element) return store_failure;
     data_element& element = store.elements[index];
-    if (!kind.holds(element.type)) {
-      print_line(kind.wrong_kind_line, index);
+    if (!rules::holds(element.type)) {
+      print_line(rules::wrong_kind_line, index);
       return store_failure;
     }
     if (then == after_read::keep || store.journaling == nullptr) {
-      deliver(element.value);
+      rules::deliver(element.value, destination);
       if (then == after_read::remove) free_record(store, index);
       return store_success;
     }
@@ -115,45 +140,11 @@ uint16_t read_element(data_store& store, const compiled_pattern& pattern, const 
     free_record(store, index);
   }
   if (finish_change(log, ticket) != store_success) return store_failure;
-  deliver(held->value);
+  rules::deliver(held->value, destination);
   return store_success;
 }
 
-uint16_t read_text(data_store& store, const compiled_pattern& pattern, char* destination,
-                   after_read then) {
-  return read_element(store, pattern, text_kind, then,
-                      [destination](const auto& value) { strcpy(destination, value.text); });
-}
-
-uint16_t read_int64(data_store& store, const compiled_pattern& pattern, int64_t& out,
-                    after_read then) {
-  return read_element(store, pattern, int64_kind, then,
-                      [&out](const auto& value) { out = value.integer; });
-}
-
-uint16_t read_double(data_store& store, const compiled_pattern& pattern, double& out,
-                     after_read then) {
-  return read_element(store, pattern, double_kind, then,
-                      [&out](const auto& value) { out = value.number; });
-}
-
 }  // namespace
-
-void free_record(data_store& store, int64_t index) {
-  // Out of the index first, while the record still holds its name.
-  store.lookup_index.remove(index);
-  release_record(store.elements[index]);
-}
-
-data_element& take_into_use(data_store& store, int64_t index, const char* name, uint8_t type,
-                            int64_t size) {
-  data_element& element = store.elements[index];
-  element.type = type;
-  element.size = size;
-  strcpy(element.name, name);
-  store.lookup_index.add(index);
-  return element;
-}
 
 uint16_t data_store::store_byte(const char* name, const char* value) {
   const size_t length = strnlen(value, text_limit + 1);
@@ -184,69 +175,57 @@ uint16_t data_store::store_byte(const char* name, const char* value) {
 }
 
 uint16_t data_store::store_int64(const char* name, int64_t value) {
-  return store_number(*this, name, TYPE_INT64, static_cast<uint64_t>(value),
-                      [value](auto& slot) { slot.integer = value; });
+  return store_number<value_kind::integer>(*this, name, value);
 }
 
 uint16_t data_store::store_double(const char* name, double value) {
-  return store_number(*this, name, TYPE_DOUBLE, std::bit_cast<uint64_t>(value),
-                      [value](auto& slot) { slot.number = value; });
+  return store_number<value_kind::number>(*this, name, value);
 }
+
+template <value_kind kind>
+uint16_t data_store::get_compiled(const compiled_pattern& pattern,
+                                  value_destination<kind> destination) {
+  return read_element<kind>(*this, pattern, after_read::keep, destination);
+}
+
+template <value_kind kind>
+uint16_t data_store::remove_compiled(const compiled_pattern& pattern,
+                                     value_destination<kind> destination) {
+  return read_element<kind>(*this, pattern, after_read::remove, destination);
+}
+
+template uint16_t data_store::get_compiled<value_kind::text>(const compiled_pattern&, char*);
+template uint16_t data_store::get_compiled<value_kind::integer>(const compiled_pattern&, int64_t&);
+template uint16_t data_store::get_compiled<value_kind::number>(const compiled_pattern&, double&);
+template uint16_t data_store::remove_compiled<value_kind::text>(const compiled_pattern&, char*);
+template uint16_t data_store::remove_compiled<value_kind::integer>(const compiled_pattern&,
+                                                                   int64_t&);
+template uint16_t data_store::remove_compiled<value_kind::number>(const compiled_pattern&, double&);
 
 // The forms that take a pattern text compile it before the lock is taken:
 // only the walk over the table holds data_mutex.
 uint16_t data_store::get_byte(const char* pattern, char* destination) {
-  return get_byte_compiled(compiled_pattern(pattern), destination);
+  return get_compiled<value_kind::text>(compiled_pattern(pattern), destination);
 }
 
 uint16_t data_store::get_int64(const char* pattern, int64_t& out) {
-  return get_int64_compiled(compiled_pattern(pattern), out);
+  return get_compiled<value_kind::integer>(compiled_pattern(pattern), out);
 }
 
 uint16_t data_store::get_double(const char* pattern, double& out) {
-  return get_double_compiled(compiled_pattern(pattern), out);
+  return get_compiled<value_kind::number>(compiled_pattern(pattern), out);
 }
 
 uint16_t data_store::remove_byte(const char* pattern, char* destination) {
-  return remove_byte_compiled(compiled_pattern(pattern), destination);
+  return remove_compiled<value_kind::text>(compiled_pattern(pattern), destination);
 }
 
 uint16_t data_store::remove_int64(const char* pattern, int64_t& out) {
-  return remove_int64_compiled(compiled_pattern(pattern), out);
+  return remove_compiled<value_kind::integer>(compiled_pattern(pattern), out);
 }
 
 uint16_t data_store::remove_double(const char* pattern, double& out) {
-  return remove_double_compiled(compiled_pattern(pattern), out);
-}
-
-uint16_t data_store::get_byte_compiled(const compiled_pattern& pattern, char* destination) {
-  return read_text(*this, pattern, destination, after_read::keep);
-}
-
-uint16_t data_store::get_int64_compiled(const compiled_pattern& pattern, int64_t& out) {
-  return read_int64(*this, pattern, out, after_read::keep);
-}
-
-uint16_t data_store::get_double_compiled(const compiled_pattern& pattern, double& out) {
-  return read_double(*this, pattern, out, after_read::keep);
-}
-
-uint16_t data_store::remove_byte_compiled(const compiled_pattern& pattern, char* destination) {
-  return read_text(*this, pattern, destination, after_read::remove);
-}
-
-uint16_t data_store::remove_int64_compiled(const compiled_pattern& pattern, int64_t& out) {
-  return read_int64(*this, pattern, out, after_read::remove);
-}
-
-uint16_t data_store::remove_double_compiled(const compiled_pattern& pattern, double& out) {
-  return read_double(*this, pattern, out, after_read::remove);
-}
-
-uint16_t data_store::remove_all() {
-  lookup_index.clear();
-  for (int64_t index = 0; index < element_count; ++index) release_record(elements[index]);
-  return store_success;
+  return remove_compiled<value_kind::number>(compiled_pattern(pattern), out);
 }
 
 }  // namespace quarn

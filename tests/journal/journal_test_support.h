@@ -62,7 +62,7 @@ inline std::vector<std::string> table_picture(data_store& store) {
       continue;
     }
     std::string value;
-    if (element.type == TYPE_BYTE || element.type == TYPE_STRING) {
+    if (holds_text(element.type)) {
       value = element.value.text;
     } else if (element.type == TYPE_INT64) {
       value = std::to_string(element.value.integer);

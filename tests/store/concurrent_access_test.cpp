@@ -30,10 +30,10 @@ std::string prefix_of(int worker) {
 int exercise(data_store& store, int worker) {
   int mismatches = 0;
   const std::string prefix = prefix_of(worker);
-  auto name_of = [&prefix](int round) { return numbered(prefix, round); };
+  auto name_in_round = [&prefix](int round) { return numbered(prefix, round); };
   auto integer_of = [worker](int round) { return int64_t{worker} * 1000000 + round; };
   for (int round = 0; round < rounds_per_thread; ++round) {
-    const std::string name = name_of(round);
+    const std::string name = name_in_round(round);
     const std::string text = "text " + name;
     const bool as_text = round % 2 == 0;
     const uint16_t stored = as_text ? store.store_byte(name.c_str(), text.c_str())
@@ -57,7 +57,7 @@ int exercise(data_store& store, int worker) {
 
     if (round < live_per_thread) continue;
     const int old_round = round - live_per_thread;
-    const std::string old_name = name_of(old_round);
+    const std::string old_name = name_in_round(old_round);
     if (old_round % 2 == 0) {
       mismatches += store.remove_byte(old_name.c_str(), got_text) != store_success ||
                     got_text != "text " + old_name;

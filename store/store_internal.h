@@ -1,0 +1,54 @@
+// The steps the store's own files share: taking a record into use and freeing
+// it, recording a change in the journal, and the walk over the table. Only
+// store/ includes this header, and the store's tests and fuzz targets where
+// they drive these steps; everyone else goes through store/store.h. Every
+// step expects its caller to hold data_mutex.
+#ifndef QUARN_STORE_STORE_INTERNAL_H
+#define QUARN_STORE_STORE_INTERNAL_H
+
+#include <stdint.h>
+
+#include "pattern/pattern.h"
+#include "store/store.h"
+#include "sync/sync.h"
+
+namespace quarn {
+
+class journal;          // journal/journal.h
+struct journal_ticket;  // journal/journal.h
+
+// The steps every store and remove share (store/element_table.cpp), which the
+// journal's replay and undo take too. take_into_use makes the free record at
+// index a used one of type and size under name, which must fit, and enters it
+// in the index; the caller sets the value. free_record takes the used record
+// at index out of the index, releases its text and frees it.
+data_element& take_into_use(data_store& store, int64_t index, const char* name, uint8_t type,
+                            int64_t size) QUARN_REQUIRES(data_mutex);
+void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex);
+
+// Recording one change of a store with a journal (store/journaled_changes.cpp).
+// Called with data_mutex held before the change is made: true when the change
+// may go ahead, its record queued in ticket (log then names the journal to
+// wait on); false, nothing queued, when the journal refuses the record (see
+// journal::append). Without a journal, true with nothing queued and log left
+// as it was. When the journal's replies wait for their records,
+// journal_remove takes the element's text over, so that an undo can give it
+// back, and leaves the record without it: free_record then releases nothing.
+[[nodiscard]] bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
+                                 uint64_t number, const char* text, journal_ticket& ticket,
+                                 journal*& log) QUARN_REQUIRES(data_mutex);
+[[nodiscard]] bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
+                                  journal*& log) QUARN_REQUIRES(data_mutex);
+
+// The walk over the table or over the name range of a literal prefix
+// (store/first_match_walk.cpp) that find_compiled runs for a pattern of kind
+// lookup_kind::name_prefix or lookup_kind::table_scan: the index of the first
+// used record in table order whose whole name matches, or -1. With
+// walk_hold::paced it lets data_mutex go and takes it again as find_compiled
+// describes. Throws std::bad_alloc when memory runs out while matching.
+int64_t walk_for_first_match(const data_store& store, const compiled_pattern& pattern,
+                             walk_hold hold) QUARN_REQUIRES(data_mutex);
+
+}  // namespace quarn
+
+#endif
