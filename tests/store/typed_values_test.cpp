@@ -3,8 +3,10 @@
 
 #include <limits>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "tests/store/store_test_support.h"
 
@@ -248,6 +250,61 @@ INSTANTIATE_TEST_SUITE_P(
                         [](data_store& s, outputs& o) { return s.remove_double("v", o.number); },
                         "a text", store_text, TYPE_STRING,
                         "get_double: element 1 is not double!\n"}));
+
+enum class read_operation { get, remove };
+
+// What a get or remove of kind delivered through a pattern compiled
+// beforehand, as text; nothing when it failed.
+template <value_kind kind>
+std::optional<std::string> served(data_store& store, read_operation operation,
+                                  const compiled_pattern& pattern) {
+  auto run = [&](value_destination<kind> out) {
+    return operation == read_operation::get ? store.get_compiled<kind>(pattern, out)
+                                            : store.remove_compiled<kind>(pattern, out);
+  };
+  if constexpr (kind == value_kind::text) {
+    char out[text_buffer_size] = "";
+    if (run(out) != store_success) return std::nullopt;
+    return std::string(out);
+  } else {
+    std::conditional_t<kind == value_kind::integer, int64_t, double> out{};
+    if (run(out) != store_success) return std::nullopt;
+    return std::to_string(out);
+  }
+}
+
+// Gets and removes through one compiled pattern, which must serve first,
+// then second, then nothing.
+template <value_kind kind>
+void expect_served_in_turn(data_store& store, const char* pattern, const std::string& first,
+                           const std::string& second) {
+  const compiled_pattern compiled(pattern);
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(first), std::optional<std::string>(second)}) {
+    EXPECT_EQ(served<kind>(store, read_operation::get, compiled), value) << pattern;
+    EXPECT_EQ(served<kind>(store, read_operation::remove, compiled), value) << pattern;
+  }
+  EXPECT_EQ(served<kind>(store, read_operation::get, compiled), std::nullopt) << pattern;
+  EXPECT_EQ(served<kind>(store, read_operation::remove, compiled), std::nullopt) << pattern;
+}
+
+// A connection compiles a pattern once and sends it again and again: each
+// get or remove through it answers from the table as it then is. An exact
+// name (looked up in the index), a literal prefix (a walk of its name range)
+// and a scan of the table each serve the element behind a removed one next.
+TEST_F(typed_values, pattern_compiled_once_serves_each_get_and_remove_from_the_table_as_it_is) {
+  ASSERT_EQ(store.store_byte("t1", "first"), store_success);
+  ASSERT_EQ(store.store_int64("i", 1), store_success);
+  ASSERT_EQ(store.store_double("d1", 1.5), store_success);
+  ASSERT_EQ(store.store_byte("t2", "second"), store_success);
+  ASSERT_EQ(store.store_int64("i", 2), store_success);
+  ASSERT_EQ(store.store_double("d2", 2.5), store_success);
+  expect_served_in_turn<value_kind::text>(store, "t[0-9]", "first", "second");
+  expect_served_in_turn<value_kind::integer>(store, "i", "1", "2");
+  expect_served_in_turn<value_kind::number>(store, "d1|d2", std::to_string(1.5),
+                                            std::to_string(2.5));
+  EXPECT_EQ(find(".*"), no_element);
+}
 
 TEST_F(typed_values, remove_all_releases_texts_and_frees_every_record) {
   ASSERT_EQ(store.store_byte("a", "x"), store_success);
