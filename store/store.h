@@ -127,9 +127,10 @@ class data_store {
       QUARN_REQUIRES(data_mutex);
 
   // Each operation from here to remove_all takes data_mutex itself, for the
-  // lookup or the change alone (a pattern given as text is compiled before the lock is
-  // taken), and answers 0 for success or 1 for failure; on failure every
-  // output and the table are unchanged unless it says otherwise.
+  // lookup or the change alone (a pattern given as text is compiled before
+  // the lock is taken), and answers 0 for success or 1 for failure; on
+  // failure every output and the table are unchanged unless it says
+  // otherwise.
 
   // data_get_info and data_get_info_compiled (for a pattern compiled
   // beforehand, which the caller keeps) look pattern up under data_mutex,
@@ -185,15 +186,16 @@ class data_store {
   [[nodiscard]] uint16_t remove_compiled(const compiled_pattern& pattern,
                                          value_destination<kind> destination)
       QUARN_EXCLUDES(data_mutex);
-  // get_byte copies the text of the first match into destination.
+  // get_byte copies the text of the first match into destination, which must
+  // hold text_buffer_size bytes.
   [[nodiscard]] uint16_t get_byte(const char* pattern, char* destination)
       QUARN_EXCLUDES(data_mutex);
   // get_int64 writes the integer of the first match to out.
   [[nodiscard]] uint16_t get_int64(const char* pattern, int64_t& out) QUARN_EXCLUDES(data_mutex);
   // get_double writes the double of the first match to out.
   [[nodiscard]] uint16_t get_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
-  // remove_byte copies the text of the first match into destination and
-  // removes the element.
+  // remove_byte copies the text of the first match into destination, which
+  // must hold text_buffer_size bytes, and removes the element.
   [[nodiscard]] uint16_t remove_byte(const char* pattern, char* destination)
       QUARN_EXCLUDES(data_mutex);
   // remove_int64 writes the integer of the first match to out and removes

@@ -104,9 +104,9 @@ class table_index {
   void visit_prefix(std::string_view prefix, const name_key* after, visitor visit) const
       QUARN_REQUIRES(data_mutex);
 
-  // Every add and remove is numbered; the last recent_change_count of them
-  // are remembered, so that a walk that let the lock go for a moment can
-  // tell which records were added and removed meanwhile.
+  // Every add and remove is numbered; the records the last
+  // recent_change_count of them touched are remembered, so that a walk that
+  // let the lock go for a moment can tell which records changed meanwhile.
   static constexpr uint64_t recent_change_count = 4096;
   // The number the next change will get.
   uint64_t changes() const { return changes_; }
