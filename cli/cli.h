@@ -13,7 +13,7 @@
 
 #include "client/client.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 // The program's name, which begins each of its messages on standard error.
 constexpr const char* program_name = "quarn-cli";
@@ -158,6 +158,6 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal);
 // again at the next command. Returns exit_answered.
 int run_interactive(cli_session& session, bool literal);
 
-}  // namespace quarn
+}  // namespace quarn::cli
 
 #endif

@@ -13,7 +13,7 @@
 #include "cli/cli.h"
 #include "pattern/pattern.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -313,4 +313,4 @@ void print_command_help(std::FILE* out) {
       out);
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

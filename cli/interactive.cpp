@@ -14,7 +14,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -160,4 +160,4 @@ int run_interactive(cli_session& session, bool literal) {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

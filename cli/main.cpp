@@ -11,7 +11,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -135,10 +135,11 @@ int run_one(cli_session& session, const parsed_command& command) {
 
 }  // namespace
 
-}  // namespace quarn
+}  // namespace quarn::cli
 
 int main(int argc, char** argv) {
   using namespace quarn;
+  using namespace quarn::cli;
   settings wanted;
   if (std::optional<int> status = read_options(argc, argv, wanted)) return *status;
 

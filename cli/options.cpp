@@ -5,7 +5,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -92,4 +92,4 @@ scanned_words scan_options(const std::vector<std::string>& words, bool in_line) 
   return scanned;
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

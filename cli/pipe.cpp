@@ -7,7 +7,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   int status = exit_answered;
@@ -38,4 +38,4 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   return status;
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

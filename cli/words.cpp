@@ -2,7 +2,7 @@
 // of --pipe or of the prompt reads like the same command given as arguments.
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -62,4 +62,4 @@ split_line split_words(const std::string& line) {
   return result;
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

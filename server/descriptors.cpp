@@ -3,7 +3,7 @@
 
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 void open_missing_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -20,4 +20,4 @@ void open_missing_standard_descriptors() {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

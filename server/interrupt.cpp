@@ -8,7 +8,7 @@
 #include "server/server.h"
 #include "sync/sync.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -122,4 +122,4 @@ void break_handler() {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

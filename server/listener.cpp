@@ -13,7 +13,7 @@
 #include "protocol/protocol.h"
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -239,4 +239,4 @@ uint16_t open_server(const server_settings& settings) {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

@@ -7,7 +7,7 @@
 #include "server/server.h"
 #include "store/store.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -59,10 +59,11 @@ void start_journal(data_store& store, const server_settings& settings) {
 
 }  // namespace
 
-}  // namespace quarn
+}  // namespace quarn::server
 
 int main(int argc, char** argv) {
   using namespace quarn;
+  using namespace quarn::server;
   open_missing_standard_descriptors();
   if (answer_information_option(argc, argv)) {
     return exit_normal;

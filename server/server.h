@@ -19,7 +19,7 @@
 
 #include "journal/journal.h"
 
-namespace quarn {
+namespace quarn::server {
 
 constexpr int64_t default_size = 200;
 constexpr int64_t default_port = 2020;
@@ -136,6 +136,6 @@ void break_handler();
 // REQUIRES: the caller does not hold data_mutex.
 [[noreturn]] void end_process(int status);
 
-}  // namespace quarn
+}  // namespace quarn::server
 
 #endif

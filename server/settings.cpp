@@ -7,7 +7,7 @@
 #include "console/console.h"
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -193,4 +193,4 @@ server_settings scan_settings(int argc, char** argv) {
   return settings;
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

@@ -4,7 +4,7 @@
 
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -43,4 +43,4 @@ bool port_has_another_listener(int own_listener, uint16_t port) {
   return false;
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

@@ -5,7 +5,7 @@
 #include "server/server.h"
 #include "store/store.h"
 
-namespace quarn {
+namespace quarn::server {
 
 void end_process(int status) {
   // Held until the process is gone: no connection thread touches the table
@@ -26,4 +26,4 @@ void end_process(int status) {
   _exit(status);
 }
 
-}  // namespace quarn
+}  // namespace quarn::server
