@@ -18,11 +18,11 @@
 #include <stdint.h>
 
 #include "journal/journal.h"
+#include "protocol/port.h"
 
 namespace quarn::server {
 
 constexpr int64_t default_size = 200;
-constexpr int64_t default_port = 2020;
 constexpr int listen_backlog = 128;
 
 // Exit statuses. exit_failure ends a start that fails (an interrupt watcher
@@ -47,7 +47,7 @@ constexpr int console_wait_ms = 1000;
 
 struct server_settings {
   int64_t size = default_size;            // records of the table, as given
-  int64_t port = default_port;            // as given; the listener binds its low 16 bits
+  int64_t port = default_server_port;     // as given; the listener binds its low 16 bits
   in_addr_t address = htonl(INADDR_ANY);  // in network byte order
   int64_t idle_seconds = 0;               // -t; 0 or less: no time limit
   bool address_valid = true;              // false once a -b value was not an address
