@@ -1,4 +1,6 @@
-// quarn-cli: reads the options, picks the mode and owns the one connection.
+// quarn-cli's main: reads the options, picks the mode and owns the one
+// connection, which it opens and logs out of. It touches argv, the standard
+// streams and that connection.
 #include <unistd.h>
 
 #include <algorithm>

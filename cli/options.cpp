@@ -1,5 +1,6 @@
 // Taking options out of a list of words, so that they may stand anywhere on
-// the program's command line and in a line of --pipe or the prompt.
+// the program's command line and in a line of --pipe or the prompt. It reads
+// the words it is given and touches nothing else.
 #include <cstdlib>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 // --pipe: commands one per line from standard input over one connection, for
-// scripts and bulk loading.
+// scripts and bulk loading. It reads the input it is given, writes one line
+// per command on standard output (reasons on standard error) and touches the
+// session's connection.
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -1,5 +1,6 @@
 // Splitting a command line into words with shell-like quoting, so that a line
 // of --pipe or of the prompt reads like the same command given as arguments.
+// It reads the line it is given and touches nothing else.
 #include "cli/cli.h"
 
 namespace quarn::cli {

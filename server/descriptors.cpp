@@ -1,3 +1,6 @@
+// Start-up guard of quarn-data: puts /dev/null on a standard descriptor that
+// the process was started without. It touches descriptors 0 to 2 alone,
+// before any other thread or socket exists.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,3 +1,6 @@
+// quarn-data's main: the start-up in its order (descriptors, options, signal
+// watch, console, table, journal), then the listener, and the end. It alone
+// creates the table and publishes it in data_mem.
 #include <unistd.h>
 
 #include <new>

@@ -1,6 +1,8 @@
-// The process frame: the settings of the command line, the listener that
-// hands each accepted connection to a thread of its own, the interrupt prompt
-// and the end of the process.
+// The process frame of quarn-data, in namespace quarn::server: the settings
+// of the command line, the listener that hands each accepted connection to a
+// thread of its own, the interrupt prompt and the end of the process. Its
+// files touch the table only through the store's and the protocol's calls:
+// main.cpp creates and publishes it, shutdown.cpp releases it.
 //
 // The main thread runs the start-up and then the listener. SIGINT and SIGTERM
 // are blocked in every thread; a watcher thread for each takes it with

@@ -1,3 +1,7 @@
+// The command line of quarn-data: -h, --help and --version, and the scan of
+// the options into server_settings with a console line for each setting and
+// warning. It reads argv and writes standard output and the console; it
+// touches neither the table nor a socket.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>

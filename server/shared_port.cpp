@@ -1,4 +1,5 @@
-// Finds another listener on the server's port in the system's TCP tables.
+// Finds another listener on the server's port in the system's TCP tables
+// (/proc/net/tcp and tcp6), which it only reads.
 #include <stdio.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,6 @@
+// The one end of quarn-data's process: under data_mutex, which it never gives
+// back, it finishes the journal, releases the table and the slots' streams,
+// writes the last console line and exits.
 #include <unistd.h>
 
 #include "console/console.h"
