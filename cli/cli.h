@@ -3,7 +3,9 @@
 // PATTERN", with KIND one of string, byte, int64, double. It runs one-shot
 // from the program's arguments, one per line from standard input (--pipe), or
 // at an interactive prompt. Every mode runs its commands over one connection
-// through the client library and prints one result line per command.
+// through the client library and prints one result line per command. Its
+// names are in namespace quarn::cli; it reaches the server only through the
+// client library, and patterns only through pattern/pattern.h's checks.
 #ifndef QUARN_CLI_CLI_H
 #define QUARN_CLI_CLI_H
 
@@ -13,7 +15,7 @@
 
 #include "client/client.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 // The program's name, which begins each of its messages on standard error.
 constexpr const char* program_name = "quarn-cli";
@@ -158,6 +160,6 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal);
 // again at the next command. Returns exit_answered.
 int run_interactive(cli_session& session, bool literal);
 
-}  // namespace quarn
+}  // namespace quarn::cli
 
 #endif

@@ -1,7 +1,8 @@
 // The commands of quarn-cli: checking a word list and running it through the
 // client library. The four kinds differ only in their client calls and in how
 // a value argument is read and a fetched value printed, so each kind is one
-// entry of a table.
+// entry of a table. It touches the session's connection, and standard error
+// for report and the help texts' stream.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,7 @@
 #include "cli/cli.h"
 #include "pattern/pattern.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -313,4 +314,4 @@ void print_command_help(std::FILE* out) {
       out);
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

@@ -1,7 +1,9 @@
 // The interactive prompt. Line editing and history come from libedit, whose
 // BSD licence puts no conditions on the programs that link it. A build
 // without libedit (QUARN_LINE_EDITING 0) reads plain lines and keeps no
-// history.
+// history. It touches the terminal (standard input and output, standard
+// error for refusals), the history file in HOME and the session, which it
+// connects again as needed.
 #if QUARN_LINE_EDITING
 #include <editline/readline.h>
 #endif
@@ -14,7 +16,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -160,4 +162,4 @@ int run_interactive(cli_session& session, bool literal) {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

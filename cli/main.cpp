@@ -1,4 +1,6 @@
-// quarn-cli: reads the options, picks the mode and owns the one connection.
+// quarn-cli's main: reads the options, picks the mode and owns the one
+// connection, which it opens and logs out of. It touches argv, the standard
+// streams and that connection.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -135,10 +137,11 @@ int run_one(cli_session& session, const parsed_command& command) {
 
 }  // namespace
 
-}  // namespace quarn
+}  // namespace quarn::cli
 
 int main(int argc, char** argv) {
   using namespace quarn;
+  using namespace quarn::cli;
   settings wanted;
   if (std::optional<int> status = read_options(argc, argv, wanted)) return *status;
 

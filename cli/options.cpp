@@ -1,11 +1,12 @@
 // Taking options out of a list of words, so that they may stand anywhere on
-// the program's command line and in a line of --pipe or the prompt.
+// the program's command line and in a line of --pipe or the prompt. It reads
+// the words it is given and touches nothing else.
 #include <cstdlib>
 #include <string_view>
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -92,4 +93,4 @@ scanned_words scan_options(const std::vector<std::string>& words, bool in_line) 
   return scanned;
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

@@ -1,5 +1,7 @@
 // --pipe: commands one per line from standard input over one connection, for
-// scripts and bulk loading.
+// scripts and bulk loading. It reads the input it is given, writes one line
+// per command on standard output (reasons on standard error) and touches the
+// session's connection.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -7,7 +9,7 @@
 
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   int status = exit_answered;
@@ -38,4 +40,4 @@ int run_pipe(cli_session& session, std::FILE* input, bool literal) {
   return status;
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

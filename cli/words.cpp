@@ -1,8 +1,9 @@
 // Splitting a command line into words with shell-like quoting, so that a line
 // of --pipe or of the prompt reads like the same command given as arguments.
+// It reads the line it is given and touches nothing else.
 #include "cli/cli.h"
 
-namespace quarn {
+namespace quarn::cli {
 
 namespace {
 
@@ -62,4 +63,4 @@ split_line split_words(const std::string& line) {
   return result;
 }
 
-}  // namespace quarn
+}  // namespace quarn::cli

@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/port.h"
+
 namespace quarn {
 
 // How a call ended.
@@ -79,7 +81,8 @@ constexpr std::size_t longest_argument_line = 511;
 // The longest reply line a call accepts, its newline not counted; a longer one
 // is a transport failure.
 constexpr std::size_t longest_reply_line = 10240;
-constexpr uint16_t default_server_port = 2020;
+// default_server_port, where a connection goes unless told otherwise, is the
+// server's own default, from protocol/port.h.
 constexpr int default_timeout_ms = 5000;
 
 struct connect_options {

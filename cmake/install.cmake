@@ -11,7 +11,8 @@
 #                   libquarn_sync.a, libquarn_console.a, libquarn_client.a,
 #                   libquarn_string.a
 #                   and the libquarn_string.so link; include/quarn-data/
-#                   store.h (the C entry points), client.h, string.h;
+#                   store.h (the C entry points), client.h, string.h,
+#                   protocol/port.h (client.h's default port);
 #                   lib/cmake/quarn-data/ (targets quarn::store,
 #                   quarn::client, quarn::string, quarn::string_shared;
 #                   quarn::pattern, quarn::journal, quarn::sync and
@@ -59,6 +60,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/store/store_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn-data RENAME store.h COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/client/client.h ${PROJECT_SOURCE_DIR}/util/string.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn-data COMPONENT development)
+# client.h includes "protocol/port.h", which the compiler looks for beside it
+# first, as in the tree.
+install(FILES ${PROJECT_SOURCE_DIR}/protocol/port.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarn-data/protocol COMPONENT development)
 
 install(EXPORT quarn-data-targets
   NAMESPACE quarn::

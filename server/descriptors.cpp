@@ -1,9 +1,12 @@
+// Start-up guard of quarn-data: puts /dev/null on a standard descriptor that
+// the process was started without. It touches descriptors 0 to 2 alone,
+// before any other thread or socket exists.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 void open_missing_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -20,4 +23,4 @@ void open_missing_standard_descriptors() {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

@@ -1,3 +1,7 @@
+// Signals of quarn-data: the watcher threads that take SIGINT and SIGTERM
+// with sigwait, the interrupt prompt, and the signals the process ignores. It
+// touches the process's signal mask and dispositions, standard input (the
+// prompt's answer) and the console; the table only through end_process.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +12,7 @@
 #include "server/server.h"
 #include "sync/sync.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -122,4 +126,4 @@ void break_handler() {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

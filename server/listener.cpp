@@ -1,3 +1,7 @@
+// The listener of quarn-data: the listening socket, the accept loop and the
+// hand-over of each connection to a slot (net/) and a detached thread running
+// the protocol's connection loop (protocol/). It takes data_mutex only to
+// claim a slot and start its thread; it never reads or changes the table.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -13,7 +17,7 @@
 #include "protocol/protocol.h"
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -239,4 +243,4 @@ uint16_t open_server(const server_settings& settings) {
   }
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

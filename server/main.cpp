@@ -1,3 +1,6 @@
+// quarn-data's main: the start-up in its order (descriptors, options, signal
+// watch, console, table, journal), then the listener, and the end. It alone
+// creates the table and publishes it in data_mem.
 #include <unistd.h>
 
 #include <new>
@@ -7,7 +10,7 @@
 #include "server/server.h"
 #include "store/store.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -59,10 +62,11 @@ void start_journal(data_store& store, const server_settings& settings) {
 
 }  // namespace
 
-}  // namespace quarn
+}  // namespace quarn::server
 
 int main(int argc, char** argv) {
   using namespace quarn;
+  using namespace quarn::server;
   open_missing_standard_descriptors();
   if (answer_information_option(argc, argv)) {
     return exit_normal;

@@ -1,6 +1,8 @@
-// The process frame: the settings of the command line, the listener that
-// hands each accepted connection to a thread of its own, the interrupt prompt
-// and the end of the process.
+// The process frame of quarn-data, in namespace quarn::server: the settings
+// of the command line, the listener that hands each accepted connection to a
+// thread of its own, the interrupt prompt and the end of the process. Its
+// files touch the table only through the store's and the protocol's calls:
+// main.cpp creates and publishes it, shutdown.cpp releases it.
 //
 // The main thread runs the start-up and then the listener. SIGINT and SIGTERM
 // are blocked in every thread; a watcher thread for each takes it with
@@ -18,11 +20,11 @@
 #include <stdint.h>
 
 #include "journal/journal.h"
+#include "protocol/port.h"
 
-namespace quarn {
+namespace quarn::server {
 
 constexpr int64_t default_size = 200;
-constexpr int64_t default_port = 2020;
 constexpr int listen_backlog = 128;
 
 // Exit statuses. exit_failure ends a start that fails (an interrupt watcher
@@ -47,7 +49,7 @@ constexpr int console_wait_ms = 1000;
 
 struct server_settings {
   int64_t size = default_size;            // records of the table, as given
-  int64_t port = default_port;            // as given; the listener binds its low 16 bits
+  int64_t port = default_server_port;     // as given; the listener binds its low 16 bits
   in_addr_t address = htonl(INADDR_ANY);  // in network byte order
   int64_t idle_seconds = 0;               // -t; 0 or less: no time limit
   bool address_valid = true;              // false once a -b value was not an address
@@ -136,6 +138,6 @@ void break_handler();
 // REQUIRES: the caller does not hold data_mutex.
 [[noreturn]] void end_process(int status);
 
-}  // namespace quarn
+}  // namespace quarn::server
 
 #endif

@@ -1,3 +1,7 @@
+// The command line of quarn-data: -h, --help and --version, and the scan of
+// the options into server_settings with a console line for each setting and
+// warning. It reads argv and writes standard output and the console; it
+// touches neither the table nor a socket.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
@@ -7,7 +11,7 @@
 #include "console/console.h"
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -193,4 +197,4 @@ server_settings scan_settings(int argc, char** argv) {
   return settings;
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

@@ -1,10 +1,11 @@
-// Finds another listener on the server's port in the system's TCP tables.
+// Finds another listener on the server's port in the system's TCP tables
+// (/proc/net/tcp and tcp6), which it only reads.
 #include <stdio.h>
 #include <sys/stat.h>
 
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 namespace {
 
@@ -43,4 +44,4 @@ bool port_has_another_listener(int own_listener, uint16_t port) {
   return false;
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

@@ -1,3 +1,6 @@
+// The one end of quarn-data's process: under data_mutex, which it never gives
+// back, it finishes the journal, releases the table and the slots' streams,
+// writes the last console line and exits.
 #include <unistd.h>
 
 #include "console/console.h"
@@ -5,7 +8,7 @@
 #include "server/server.h"
 #include "store/store.h"
 
-namespace quarn {
+namespace quarn::server {
 
 void end_process(int status) {
   // Held until the process is gone: no connection thread touches the table
@@ -26,4 +29,4 @@ void end_process(int status) {
   _exit(status);
 }
 
-}  // namespace quarn
+}  // namespace quarn::server

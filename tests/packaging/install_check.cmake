@@ -14,6 +14,7 @@ foreach(installed
     lib/libquarn_pattern.a lib/libquarn_journal.a lib/libquarn_string.a
     lib/libquarn_string.so lib/libquarn_string.so.1 lib/libquarn_string.so.1.0.2
     include/quarn-data/store.h include/quarn-data/client.h include/quarn-data/string.h
+    include/quarn-data/protocol/port.h
     lib/cmake/quarn-data/quarn-data-config.cmake
     lib/cmake/quarn-data/quarn-data-config-version.cmake
     lib/pkgconfig/quarn-store.pc lib/pkgconfig/quarn-string.pc

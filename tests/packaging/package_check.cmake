@@ -20,7 +20,8 @@ set(libquarn-string1_files
   usr/share/doc/libquarn-string1/changelog.gz usr/share/doc/libquarn-string1/copyright
   usr/share/lintian/overrides/libquarn-string1)
 set(libquarn-dev_files
-  usr/include/quarn-data/client.h usr/include/quarn-data/store.h
+  usr/include/quarn-data/client.h usr/include/quarn-data/protocol/port.h
+  usr/include/quarn-data/store.h
   usr/include/quarn-data/string.h
   usr/lib/cmake/quarn-data/quarn-data-config-version.cmake
   usr/lib/cmake/quarn-data/quarn-data-config.cmake
