@@ -29,9 +29,9 @@
 //
 // Patterns and names are 8-bit texts. Nothing here takes a lock, and nothing
 // but a pattern_cache keeps state between calls: any function may run on any
-// thread. Compiling a
-// pattern allocates and may take long, so the store compiles before it takes
-// data_mutex; matching allocates nothing but RE2's own automaton cache.
+// thread. Compiling a pattern allocates and may take long, so the store
+// compiles before it takes data_mutex; matching allocates nothing but RE2's
+// own automaton cache.
 #ifndef QUARN_PATTERN_PATTERN_H
 #define QUARN_PATTERN_PATTERN_H
 
@@ -54,7 +54,7 @@ constexpr size_t longest_pattern = 511;
 
 // The longest name a pattern is matched against: the store accepts no longer
 // name, so a repeat whose upper bound reaches it can drop the bound without
-// changing which names match (see quantifiers in translator.cpp).
+// changing which names match (see translator::quantifiers in translator.cpp).
 constexpr int longest_matched_name = 126;
 
 // The characters that have a meaning of their own in the grammar. Every other
