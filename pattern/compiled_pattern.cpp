@@ -1,6 +1,8 @@
 // The compiled form of a pattern: its RE2 programs, built from the
-// translator's text, and the way a lookup finds its candidates. A pattern
-// without a special character is a name and needs no translation.
+// translator's text, the way a lookup finds its candidates, and the matching
+// of names, the prefilter's checks first (prefilter.h). A pattern without a
+// special character is a name and needs no translation. Touches only the
+// pattern it compiles and RE2, whose objects it owns.
 #include <re2/re2.h>
 #include <stdint.h>
 #include <string.h>
@@ -8,6 +10,7 @@
 #include <new>
 
 #include "pattern/pattern.h"
+#include "pattern/prefilter.h"
 
 namespace quarn {
 
@@ -70,8 +73,8 @@ compiled_pattern::compiled_pattern(const char* pattern) {
     const translated_pattern translated = translate_pattern(text);
     verdict_ = translated.verdict;
     if (verdict_ != pattern_verdict::accepted) return;
-    literal_ = translated.literal_prefix;
-    if (translated.is_literal) {
+    literal_ = translated.checks.literal_prefix;
+    if (translated.checks.is_literal) {
       kind_ = lookup_kind::exact_name;
       return;
     }
@@ -83,8 +86,8 @@ compiled_pattern::compiled_pattern(const char* pattern) {
       return;
     }
     kind_ = literal_.empty() ? lookup_kind::table_scan : lookup_kind::name_prefix;
-    required_text_ = translated.required_text;
-    shape_ = translated.shape;
+    required_text_ = translated.checks.required_text;
+    shape_ = translated.checks.shape;
   } catch (const std::bad_alloc&) {
     // Memory running out while compiling refuses the pattern.
     verdict_ = pattern_verdict::invalid;
@@ -98,7 +101,7 @@ compiled_pattern::~compiled_pattern() = default;
 
 bool compiled_pattern::may_match(std::string_view name) const {
   if (kind_ == lookup_kind::exact_name) return name == literal_;
-  if (!shape_.empty()) return matches_shape(name);
+  if (!shape_.empty()) return fits_shape(shape_, name);
   return required_text_.empty() || name.find(required_text_) != std::string_view::npos;
 }
 
@@ -113,14 +116,6 @@ bool compiled_pattern::matches_after_checks(std::string_view name) const {
   const bool prefix_matches =
       lookahead_->Match(piece_of(name), 0, name.size(), re2::RE2::ANCHOR_START, nullptr, 0);
   return prefix_matches != lookahead_negated_;
-}
-
-bool compiled_pattern::matches_shape(std::string_view name) const {
-  if (name.size() != shape_.size()) return false;
-  for (size_t position = 0; position < name.size(); ++position) {
-    if (!shape_[position][static_cast<unsigned char>(name[position])]) return false;
-  }
-  return true;
 }
 
 size_t compiled_pattern::held_bytes() const {

@@ -29,9 +29,9 @@
 //
 // Patterns and names are 8-bit texts. Nothing here takes a lock, and nothing
 // but a pattern_cache keeps state between calls: any function may run on any
-// thread. Compiling a
-// pattern allocates and may take long, so the store compiles before it takes
-// data_mutex; matching allocates nothing but RE2's own automaton cache.
+// thread. Compiling a pattern allocates and may take long, so the store
+// compiles before it takes data_mutex; matching allocates nothing but RE2's
+// own automaton cache.
 #ifndef QUARN_PATTERN_PATTERN_H
 #define QUARN_PATTERN_PATTERN_H
 
@@ -54,7 +54,7 @@ constexpr size_t longest_pattern = 511;
 
 // The longest name a pattern is matched against: the store accepts no longer
 // name, so a repeat whose upper bound reaches it can drop the bound without
-// changing which names match (see quantifiers in translator.cpp).
+// changing which names match (see translator::quantifiers in translator.cpp).
 constexpr int longest_matched_name = 126;
 
 // The characters that have a meaning of their own in the grammar. Every other
@@ -77,33 +77,40 @@ enum class pattern_verdict { accepted, invalid, back_reference, too_long };
 // Judges pattern as the lookups do; pattern is NUL-terminated.
 [[nodiscard]] pattern_verdict check_pattern(const char* pattern);
 
-// The front end's answer for one pattern. For an accepted pattern, whole is
-// the RE2 text (Latin-1) that a name must match from its first byte to its
-// last; lookahead, when not empty, is the RE2 text that some prefix of the
-// name must match (lookahead_negated: must not match) and comes from a
-// lookahead opening the pattern; literal_prefix holds the bytes every
+// The checks a name must pass before RE2 runs, which the prefilter derives
+// from the top level of a pattern. literal_prefix holds the bytes every
 // matching name begins with, and is_literal says that the pattern matches
 // exactly the name literal_prefix and nothing else; required_text is a text
-// that every name whole matches holds somewhere after literal_prefix (the
-// longest one found; empty when none is known). widened_range marks a
+// that every matching name holds somewhere after literal_prefix (the longest
+// one found; empty when none is known). shape, when not empty, says that the
+// pattern is one byte set after another ('key:00[0-9]', 'a.c'), without a
+// lookahead: it matches exactly the names of shape.size() bytes whose byte at
+// each position is in the set there.
+struct name_checks {
+  std::string literal_prefix;
+  bool is_literal = false;
+  std::string required_text;
+  std::vector<std::bitset<256>> shape;
+};
+
+// The front end's answer for one pattern. A refused pattern carries its
+// verdict alone. For an accepted pattern, whole is the RE2 text (Latin-1)
+// that a name must match from its first byte to its last; lookahead, when not
+// empty, is the RE2 text that some prefix of the name must match
+// (lookahead_negated: must not match) and comes from a lookahead opening the
+// pattern; checks are what every matching name passes. widened_range marks a
 // bracket range from below 0x80 to 0x80 or above, which this dialect reads
 // in byte order (std::regex compares signed chars and refuses it).
 // automaton_estimate is an upper estimate of the size of the automaton
 // std::regex builds for the pattern, which its matching time grows with.
-// shape, when not empty, says that the pattern is one byte set after another
-// ('key:00[0-9]', 'a.c'), without a lookahead: it matches exactly the names
-// of shape.size() bytes whose byte at each position is in the set there.
 struct translated_pattern {
   pattern_verdict verdict = pattern_verdict::invalid;
   std::string whole;
   std::string lookahead;
   bool lookahead_negated = false;
-  std::string literal_prefix;
-  bool is_literal = false;
-  std::string required_text;
+  name_checks checks;
   bool widened_range = false;
   long automaton_estimate = 0;
-  std::vector<std::bitset<256>> shape;
 };
 
 // Parses pattern as the ECMAScript grammar of std::regex (the C++ library's
@@ -165,8 +172,6 @@ class compiled_pattern {
   size_t held_bytes() const;
 
  private:
-  bool matches_shape(std::string_view name) const;
-
   pattern_verdict verdict_ = pattern_verdict::invalid;
   lookup_kind kind_ = lookup_kind::refused;
   std::string literal_;

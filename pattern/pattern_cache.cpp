@@ -1,5 +1,7 @@
 // The per-thread cache of compiled patterns: a short list searched from the
 // most lately used, which for a few entries costs less than hashing the text.
+// Touches only the cache it is called on and the patterns it compiles and
+// keeps; it takes no lock.
 #include <string.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The pattern front end against std::regex: verdicts, hand-picked cases of
 // the dialect's corners, generated patterns, and how a pattern's candidates
-// are found.
+// are found. What the prefilter passes over is in prefilter_test.cpp.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -229,42 +229,6 @@ INSTANTIATE_TEST_SUITE_P(
                     candidates_case{".*x", lookup_kind::table_scan, ""},
                     candidates_case{"(?=a)a", lookup_kind::name_prefix, "a"},
                     candidates_case{"(a", lookup_kind::refused, ""}));
-
-struct required_text_case {
-  std::string pattern;
-  std::string required;
-};
-
-void PrintTo(const required_text_case& c, std::ostream* out) {
-  *out << "'" << printable(c.pattern) << "'";
-}
-
-class required_text : public testing::TestWithParam<required_text_case> {};
-
-// The generated patterns above check that no name the reference matches lacks
-// the text; these check that the text is found where a pattern spells it.
-TEST_P(required_text, is_the_longest_text_every_match_holds_after_the_prefix) {
-  const compiled_pattern compiled(GetParam().pattern.c_str());
-  ASSERT_EQ(compiled.verdict(), accepted);
-  EXPECT_EQ(compiled.required_text(), GetParam().required);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, required_text,
-    testing::Values(
-        required_text_case{".*temp.*", "temp"}, required_text_case{"sensor:[0-9]+:temp", ":temp"},
-        required_text_case{"^.*temp$", "temp"}, required_text_case{".*\\btemp\\b.*", "temp"},
-        required_text_case{".*(?:te)(?:mp)", "temp"}, required_text_case{"(?!tmp_).*temp", "temp"},
-        required_text_case{"(?:ab|cb)d.*", "bd"}, required_text_case{".*(abc){2}x?", "abcabc"},
-        required_text_case{".*(abc){2,}", "abcabc"}, required_text_case{".*a{3}b", "aaab"},
-        required_text_case{".*(ab)?c", "c"}, required_text_case{".*(t.mp)", "mp"},
-        required_text_case{".*(ab)*c", "c"}, required_text_case{".*(ab){0}c", "c"},
-        required_text_case{".*(?:pre_x|pre_y)", "pre_"},
-        required_text_case{".*(?:x_end|y_end)", "_end"},
-        required_text_case{".*\\x74\\u0065mp.*", "temp"},
-        required_text_case{".*" + std::string(130, 'a'), std::string(127, 'a')},
-        required_text_case{"[a-z]+", ""}, required_text_case{"x.*", ""},
-        required_text_case{"a|b", ""}, required_text_case{".*t?e", "e"}));
 
 }  // namespace
 
