@@ -2,8 +2,13 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -101,6 +106,70 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+descriptor_capture::descriptor_capture(std::initializer_list<int> fds) {
+  fflush(nullptr);
+  file_ = memfd_create("descriptor_capture", MFD_CLOEXEC);
+  if (file_ < 0) {
+    ADD_FAILURE() << "memfd_create: " << strerror(errno);
+    return;
+  }
+  for (int fd : fds) {
+    const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (saved < 0) {
+      ADD_FAILURE() << "copying descriptor " << fd << ": " << strerror(errno);
+      continue;
+    }
+    saved_.emplace_back(fd, saved);
+    if (dup2(file_, fd) < 0) {
+      ADD_FAILURE() << "capturing descriptor " << fd << ": " << strerror(errno);
+    }
+  }
+}
+
+descriptor_capture::~descriptor_capture() {
+  restore();
+}
+
+void descriptor_capture::restore() {
+  fflush(nullptr);
+  for (const auto& [fd, saved] : saved_) {
+    if (dup2(saved, fd) < 0) {
+      ADD_FAILURE() << "restoring descriptor " << fd << ": " << strerror(errno);
+    }
+    close(saved);
+  }
+  saved_.clear();
+  if (file_ >= 0) {
+    close(file_);
+    file_ = -1;
+  }
+}
+
+std::string descriptor_capture::finish() {
+  if (file_ < 0) {
+    return "";
+  }
+  fflush(nullptr);
+  std::string text;
+  char chunk[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(file_, chunk, sizeof chunk, offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      ADD_FAILURE() << "reading the capture: " << strerror(errno);
+    }
+    if (got <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+    offset += got;
+  }
+  restore();
+  return text;
 }
 
 int open_descriptor_count(pid_t pid) {
