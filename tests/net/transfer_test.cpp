@@ -1,3 +1,6 @@
+// The transfer primitives over a slot whose peer the test plays: blocks,
+// lines and 64-bit values both ways, short and interrupted transfers, peers
+// that close or reset, and what a failure prints.
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>

@@ -1,3 +1,5 @@
+// Bounded waits on descriptors, whole writes, descriptor captures, and what
+// /proc tells of another process's descriptors and threads.
 #include "tests/support/descriptors.h"
 
 #include <dirent.h>
