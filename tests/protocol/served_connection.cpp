@@ -99,7 +99,7 @@ served_connection serve_connection(const client_plan& plan) {
   shutdown(ends[1], SHUT_WR);
   connection.server.join();
   reader.join();
-  served.console = console.finish();
+  served.console = console.finish().value_or("");
   close(ends[1]);
   close_store_c();
   return served;

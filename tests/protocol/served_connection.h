@@ -54,8 +54,9 @@ void read_replies(int fd, bool slow, std::string& replies);
 // it (none after the connection has ended), a reader collecting the replies
 // until the server closes its end. The console goes straight to descriptors 1
 // and 2 in a program that never starts the console's writer, and is captured
-// from both in the order written. The table is closed again at the end; a
-// table or socketpair that cannot be made gives an empty result.
+// from both in the order written; a console that cannot be captured comes
+// back empty. The table is closed again at the end; a table or socketpair that
+// cannot be made gives an empty result.
 served_connection serve_connection(const client_plan& plan);
 
 }  // namespace quarn_test

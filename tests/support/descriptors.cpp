@@ -5,11 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -114,19 +112,17 @@ descriptor_capture::descriptor_capture(std::initializer_list<int> fds) {
   fflush(nullptr);
   file_ = memfd_create("descriptor_capture", MFD_CLOEXEC);
   if (file_ < 0) {
-    ADD_FAILURE() << "memfd_create: " << strerror(errno);
+    failed_ = true;
     return;
   }
   for (int fd : fds) {
     const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (saved < 0) {
-      ADD_FAILURE() << "copying descriptor " << fd << ": " << strerror(errno);
+      failed_ = true;
       continue;
     }
     saved_.emplace_back(fd, saved);
-    if (dup2(file_, fd) < 0) {
-      ADD_FAILURE() << "capturing descriptor " << fd << ": " << strerror(errno);
-    }
+    if (dup2(file_, fd) < 0) failed_ = true;
   }
 }
 
@@ -134,12 +130,11 @@ descriptor_capture::~descriptor_capture() {
   restore();
 }
 
-void descriptor_capture::restore() {
+bool descriptor_capture::restore() {
   fflush(nullptr);
+  bool restored = true;
   for (const auto& [fd, saved] : saved_) {
-    if (dup2(saved, fd) < 0) {
-      ADD_FAILURE() << "restoring descriptor " << fd << ": " << strerror(errno);
-    }
+    restored = dup2(saved, fd) >= 0 && restored;
     close(saved);
   }
   saved_.clear();
@@ -147,11 +142,12 @@ void descriptor_capture::restore() {
     close(file_);
     file_ = -1;
   }
+  return restored;
 }
 
-std::string descriptor_capture::finish() {
+std::optional<std::string> descriptor_capture::finish() {
   if (file_ < 0) {
-    return "";
+    return std::nullopt;
   }
   fflush(nullptr);
   std::string text;
@@ -162,7 +158,7 @@ std::string descriptor_capture::finish() {
       continue;
     }
     if (got < 0) {
-      ADD_FAILURE() << "reading the capture: " << strerror(errno);
+      failed_ = true;
     }
     if (got <= 0) {
       break;
@@ -170,7 +166,9 @@ std::string descriptor_capture::finish() {
     text.append(chunk, static_cast<size_t>(got));
     offset += got;
   }
-  restore();
+  if (!restore() || failed_) {
+    return std::nullopt;
+  }
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,9 +45,8 @@ void ignore_broken_pipes();
 // file offset, so their texts stay in the order written; the file never fills,
 // so a writer never waits for a reader. finish puts every descriptor back as
 // it was and returns the text; destruction without finish puts them back and
-// drops it. A capture that cannot be set up or read back fails the running
-// test and gives "". Text that a thread goes on writing after finish goes to
-// the restored descriptors.
+// drops it. Text that a thread goes on writing after finish goes to the
+// restored descriptors.
 class descriptor_capture {
  public:
   explicit descriptor_capture(std::initializer_list<int> fds);
@@ -54,13 +54,16 @@ class descriptor_capture {
   descriptor_capture(const descriptor_capture&) = delete;
   descriptor_capture& operator=(const descriptor_capture&) = delete;
 
-  // Everything written since construction; "" once called before.
-  std::string finish();
+  // Everything written since construction; nullopt when the capture could
+  // not be set up, read back or undone, and once finish has been called.
+  std::optional<std::string> finish();
 
  private:
-  void restore();
+  // Puts the descriptors back; false when one of them could not be.
+  bool restore();
 
   int file_ = -1;
+  bool failed_ = false;
   // Each captured descriptor with the copy of what it was before.
   std::vector<std::pair<int, int>> saved_;
 };

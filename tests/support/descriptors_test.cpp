@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace quarn {
@@ -31,7 +32,7 @@ TEST(descriptor_capture, takes_in_write_and_stdio_text_of_its_own_time_only) {
   ASSERT_TRUE(write_all(STDOUT_FILENO, "written\n"));
   printf("printed ");
   fputs("put\n", stdout);
-  const std::string inside = inner.finish();
+  const std::optional<std::string> inside = inner.finish();
   ASSERT_TRUE(write_all(STDOUT_FILENO, "written after\n"));
   printf("printed after\n");
   EXPECT_EQ(inside, "written\nprinted put\n");
@@ -50,7 +51,7 @@ TEST(descriptor_capture, keeps_the_order_of_descriptors_captured_together_and_pu
   EXPECT_EQ(both.finish(), "error 1\nout 1\nerror 2\nout 2\n");
   EXPECT_EQ(file_of(STDOUT_FILENO), out_file);
   EXPECT_EQ(file_of(STDERR_FILENO), err_file);
-  EXPECT_EQ(both.finish(), "");
+  EXPECT_EQ(both.finish(), std::nullopt);
 }
 
 TEST(descriptor_capture, puts_the_descriptor_back_when_destroyed_unfinished) {
