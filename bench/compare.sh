@@ -34,6 +34,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_helpers.sh
+source "$root/bench/bench_helpers.sh"
 QBENCH_DIR=${QBENCH_DIR:-$root/../shared/qbench}
 BUILD=${BUILD:-build}
 ROUNDS=${ROUNDS:-3}
@@ -71,11 +73,6 @@ stop_servers() {
 trap stop_servers EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "compare.sh: $*" >&2
-  exit 1
-}
-
 check_inputs() {
   [[ -f $QBENCH_DIR/qbench.cpp && -f $QBENCH_DIR/qecho.cpp ]] ||
     fail "qbench sources not found in $QBENCH_DIR (qbench.cpp, qecho.cpp); set QBENCH_DIR"
@@ -94,36 +91,13 @@ build_tools() {
   done
 }
 
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# A port in the high range that nothing listens on at the moment.
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    is_listening "$port" || { echo "$port"; return; }
-  done
-  fail "no free port found"
-}
-
-# Waits up to 10 s for the server of pid to listen on port.
-wait_listening() {
-  local pid=$1 port=$2 name=$3
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || fail "$name ended at start; see its log above"
-    is_listening "$port" && return
-    sleep 0.1
-  done
-  fail "$name does not listen on port $port"
-}
-
 # start NAME PORT LOG COMMAND...: starts a server in the background.
 start() {
   local name=$1 port=$2 log=$3
   shift 3
   "${pinned[@]}" "$@" >>"$log" 2>&1 &
   pids+=($!)
-  wait_listening "$!" "$port" "$name" || { cat "$log" >&2; exit 1; }
+  wait_listening "$!" "$port" "$name" "its log above" || { cat "$log" >&2; exit 1; }
 }
 
 quarn_console=$work/quarn-data.console

@@ -22,6 +22,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_helpers.sh
+source "$root/bench/bench_helpers.sh"
 QBENCH_DIR=${QBENCH_DIR:-$root/../shared/qbench}
 BUILD=${BUILD:-build}
 ROUNDS=${ROUNDS:-3}
@@ -46,22 +48,6 @@ stop_server() {
 trap stop_server EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "journal_compare.sh: $*" >&2
-  exit 1
-}
-
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    is_listening "$port" || { echo "$port"; return; }
-  done
-  fail "no free port found"
-}
-
 # start PORT COMMAND...: starts one server in the background and waits up to
 # 10 s for it to listen.
 start() {
@@ -69,13 +55,9 @@ start() {
   shift
   "$@" >>"$DATA_DIR/servers.log" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || fail "$1 ended at start; see $DATA_DIR/servers.log"
-    # The probe's connection takes a slot for a moment: let it go first.
-    is_listening "$port" && sleep 0.2 && return
-    sleep 0.1
-  done
-  fail "$1 does not listen on port $port"
+  wait_listening "$pid" "$port" "$1" "$DATA_DIR/servers.log"
+  # The probe's connection takes a slot for a moment: let it go first.
+  sleep 0.2
 }
 
 # run TARGET COMMAND...: starts the target's server afresh, runs qbench on it

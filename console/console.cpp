@@ -1,3 +1,7 @@
+// The console queue: a ring of whole lines under the queue's own lock, each
+// thread's gathered lines, and the one writer thread that writes the ring to
+// descriptors 1 and 2. It touches only the queue, the gatherings and those two
+// descriptors, and takes no lock but the queue's.
 #include "console/console.h"
 
 #include <errno.h>

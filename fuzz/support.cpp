@@ -1,3 +1,5 @@
+// The helpers the fuzz targets share: the console's output discarded, the
+// small element table the table targets publish, and its invariants.
 #include "fuzz/support.h"
 
 #include <string.h>

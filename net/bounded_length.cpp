@@ -1,3 +1,5 @@
+// The transport's bounded text length, strlen_safe; it reads the text given
+// and touches nothing else.
 #include "net/net.h"
 
 namespace quarn {

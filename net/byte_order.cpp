@@ -1,3 +1,5 @@
+// The byte order of 64-bit integers and doubles on the wire: pure functions
+// of their argument.
 #include <bit>
 
 #include "net/net.h"

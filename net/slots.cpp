@@ -1,3 +1,6 @@
+// The ten connection slots: their claim by the listener and release by their
+// owners, both under data_mutex, and the shutdown's stop of every receive. It
+// touches the slots and closes the descriptor of a slot it frees.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,3 +1,7 @@
+// The transfer primitives of an owned slot: the reads through its read-ahead
+// buffer, the writes queued in its reply buffer, the time limits, and the
+// console line of a failed transfer. It touches only the caller's own slot and
+// its socket, and the console; it takes no lock.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>

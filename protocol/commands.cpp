@@ -1,3 +1,8 @@
+// The command exchanges and the table that finds the exchange of a command
+// text. An exchange reads its argument lines from the caller's slot, runs one
+// store operation on the published table, which takes data_mutex itself, and
+// sends the reply; it touches the caller's connection record and slot, and
+// the console.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,7 @@
+// The thread of one connection: it reads command lines from its own slot,
+// ends at an HTTP line, runs each command's exchange, and at the end sends the
+// replies still queued and releases the slot. It touches its own slot and
+// connection record, the console, and the setting of the progress lines.
 #include <stdint.h>
 #include <string.h>
 

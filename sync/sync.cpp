@@ -1,3 +1,5 @@
+// The process-wide data_mutex and the start of a detached thread; nothing
+// else.
 #include "sync/sync.h"
 
 namespace quarn {

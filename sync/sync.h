@@ -1,6 +1,8 @@
-// The one lock of the process, the mutex and scoped lock that every lock of
-// the tree is made of, annotated so that clang's thread-safety analysis checks
-// their use (sync/thread_annotations.h), and the start of a detached thread.
+// The process-wide lock data_mutex; the mutex and scoped lock it is made of,
+// annotated so that clang's thread-safety analysis checks their use
+// (sync/thread_annotations.h), which every lock of the tree should use so that
+// the analysis checks it too (a lock that is a plain std::mutex instead is
+// checked by nothing); and the start of a detached thread.
 //
 // data_mutex guards every record of the element table, the text storage the
 // records own, and the claim and release of connection slots. It is a

@@ -12,9 +12,10 @@
 // from that text while they run.
 //
 // The transport (net/net.h) declares a strlen_safe of its own with the same
-// rule and C++ linkage. The two never meet in one translation unit, so one
-// program links both: this one under its plain C name, the transport's under
-// its C++ name. A C++ unit therefore includes at most one of the two headers.
+// rule, quarn::strlen_safe with C++ linkage; this one is the global
+// ::strlen_safe under its plain C name. One program links both, and a C++ unit
+// may include both headers: inside namespace quarn an unqualified strlen_safe
+// names the transport's, so such a unit writes ::strlen_safe for this one.
 #ifndef QUARN_UTIL_STRING_H
 #define QUARN_UTIL_STRING_H
 

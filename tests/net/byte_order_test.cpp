@@ -1,3 +1,5 @@
+// The wire's byte order: both conversions reverse the eight bytes of their
+// bit pattern, the most significant byte first in memory.
 #include <gtest/gtest.h>
 
 #include <bit>

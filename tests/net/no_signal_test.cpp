@@ -1,3 +1,5 @@
+// Every send and receive of the primitives passes MSG_NOSIGNAL: under a
+// seccomp filter that refuses any transfer without it, each still works.
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>

@@ -1,3 +1,4 @@
+// The net tests' socketpair whose one end owns a slot.
 #include "tests/net/slot_pair.h"
 
 #include <poll.h>

@@ -1,3 +1,6 @@
+// The connection slots: every slot free at start, the lowest free one taken
+// by each claim, none for the eleventh, and a release that closes the
+// connection under data_mutex and leaves nothing for the next claim.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,3 +1,6 @@
+// The transfer primitives over a slot whose peer the test plays: blocks,
+// lines and 64-bit values both ways, short and interrupted transfers, peers
+// that close or reset, and what a failure prints.
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -13,10 +16,13 @@
 #include <vector>
 
 #include "tests/net/slot_pair.h"
+#include "tests/support/descriptors.h"
 
 namespace quarn {
 
 namespace {
+
+using quarn_test::descriptor_capture;
 
 // Fills the slot's transfer buffer with count pattern bytes and returns them.
 std::string fill_io_buf(int slot, size_t count) {
@@ -409,15 +415,13 @@ using transfer_report_test = slot_pair_test;
 
 TEST_F(transfer_report_test, primitives_print_nothing_when_they_fail) {
   close_peer();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  descriptor_capture printed{STDOUT_FILENO, STDERR_FILENO};
   uint8_t line[8];
   const int16_t line_result = socket_read_string(slot, line, sizeof line);
   const uint8_t block_result = exe_sread(slot, 4);
   const uint8_t write_result = exe_swrite(slot, 4);
   const uint8_t oversized_result = exe_sread(slot, -1);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed + testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(printed.finish(), "");
   EXPECT_EQ(line_result, line_read_failed);
   EXPECT_EQ(block_result, stream_ended);
   EXPECT_NE(write_result, 0);
@@ -452,13 +456,12 @@ TEST(transfer_report, reports_the_time_out_or_in_perror_form_with_closed_stream_
   for (const report_case& c : cases) {
     SCOPED_TRACE(c.message);
     sockets[slot].expired = c.expired;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    descriptor_capture out{STDOUT_FILENO};
+    descriptor_capture err{STDERR_FILENO};
     errno = c.error;
     report_transfer_failure(slot, c.message);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err.finish(), c.err);
+    EXPECT_EQ(out.finish(), c.out);
   }
   sockets[slot].expired = time_out::none;
 }

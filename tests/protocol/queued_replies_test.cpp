@@ -4,172 +4,29 @@
 // served one line per receive, where every reply is sent on its own before
 // the next line arrives (the server as it was before it queued replies).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdint>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/net.h"
-#include "protocol/protocol.h"
 #include "store/store_c.h"
+#include "tests/protocol/served_connection.h"
+#include "tests/support/descriptors.h"
 
 namespace quarn {
 namespace {
 
-constexpr int64_t table_size = 12;
-constexpr std::chrono::seconds wait_limit{10};
-constexpr std::chrono::microseconds consumed_poll{20};
-
-// How the client sends its stream and reads the replies.
-struct client_plan {
-  std::vector<std::string> receives;  // each arrives in a receive of its own
-  bool slow_reader = false;           // reads small pieces with pauses
-};
-
-// What the connection produced: the bytes the client received and every
-// console line, standard output and standard error in the order written.
-struct served_connection {
-  std::string replies;
-  std::string console;
-};
-
-// The console of a program that never starts the console's writer thread is
-// written straight to descriptors 1 and 2 by the calling thread: both go to
-// one pipe while a connection runs, so the order of all lines is kept.
-class console_capture {
- public:
-  console_capture() {
-    fflush(stdout);
-    fflush(stderr);
-    if (pipe(ends_) != 0) return;
-    saved_out_ = dup(STDOUT_FILENO);
-    saved_err_ = dup(STDERR_FILENO);
-    dup2(ends_[1], STDOUT_FILENO);
-    dup2(ends_[1], STDERR_FILENO);
-    close(ends_[1]);
-    drain_ = std::thread([this] {
-      char chunk[4096];
-      ssize_t got;
-      while ((got = read(ends_[0], chunk, sizeof chunk)) > 0) {
-        text_.append(chunk, static_cast<size_t>(got));
-      }
-    });
-  }
-  // Restores the descriptors and returns everything written meanwhile.
-  std::string finish() {
-    dup2(saved_out_, STDOUT_FILENO);
-    dup2(saved_err_, STDERR_FILENO);
-    close(saved_out_);
-    close(saved_err_);
-    if (drain_.joinable()) drain_.join();
-    close(ends_[0]);
-    return text_;
-  }
-  console_capture(const console_capture&) = delete;
-  console_capture& operator=(const console_capture&) = delete;
-
- private:
-  int ends_[2] = {-1, -1};
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-  std::thread drain_;
-  std::string text_;
-};
-
-int unread_bytes(int fd) {
-  int unread = -1;
-  return ioctl(fd, FIONREAD, &unread) == 0 ? unread : -1;
-}
-
-// Waits until the server's end has received every byte sent to it, or the
-// connection has ended (the descriptor is then closed and FIONREAD fails).
-bool wait_until_received(int server_end, std::chrono::steady_clock::time_point give_up) {
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (unread_bytes(server_end) <= 0) return true;
-    std::this_thread::sleep_for(consumed_poll);
-  }
-  return false;
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    const ssize_t moved = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (moved <= 0) return false;
-    sent += static_cast<size_t>(moved);
-  }
-  return true;
-}
-
-void read_replies(int fd, bool slow, std::string& replies) {
-  std::mt19937 pauses(7);
-  char chunk[8192];
-  const size_t piece = slow ? 97 : sizeof chunk;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(wait_limit.count() * 1000)) != 1) return;
-    const ssize_t got = recv(fd, chunk, piece, 0);
-    if (got <= 0) return;
-    replies.append(chunk, static_cast<size_t>(got));
-    if (slow && pauses() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
-}
-
-// A connection served on the lowest free slot by socket_conn_handler on a
-// thread of its own, as the listener starts it.
-struct served_slot {
-  int slot = -1;
-  std::thread server;
-};
-
-served_slot serve_on_a_slot(int fd) {
-  served_slot served;
-  {
-    mutex_lock lock(data_mutex);
-    served.slot = claim_slot(static_cast<int16_t>(fd));
-  }
-  // The slot number travels by value in the thread's argument.
-  served.server = std::thread(socket_conn_handler,
-                              reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
-                                  static_cast<intptr_t>(served.slot)));
-  return served;
-}
-
-// Serves one connection on a fresh table over a socketpair: the connection
-// loop on a thread of its own, the client sending each receive only once the
-// server has taken every byte sent before it, a reader collecting the
-// replies until the server closes its end.
-served_connection serve_connection(const client_plan& plan) {
-  served_connection served;
-  if (open_store_c(table_size) != 0) return served;
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return served;
-  if (plan.slow_reader) {
-    const int smallest = 1;  // the system raises it to its minimum
-    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-  }
-  console_capture console;
-  served_slot connection = serve_on_a_slot(ends[0]);
-  std::thread reader(read_replies, ends[1], plan.slow_reader, std::ref(served.replies));
-  const auto give_up = std::chrono::steady_clock::now() + wait_limit;
-  for (const std::string& piece : plan.receives) {
-    // A connection that ended (LOGOUT, a failure) takes nothing more.
-    if (!wait_until_received(ends[0], give_up) || !send_all(ends[1], piece)) break;
-  }
-  shutdown(ends[1], SHUT_WR);
-  connection.server.join();
-  reader.join();
-  served.console = console.finish();
-  close(ends[1]);
-  close_store_c();
-  return served;
-}
+using quarn_test::client_plan;
+using quarn_test::descriptor_capture;
+using quarn_test::read_replies;
+using quarn_test::send_all;
+using quarn_test::serve_connection;
+using quarn_test::serve_on_a_slot;
+using quarn_test::served_connection;
+using quarn_test::served_slot;
 
 // A random stream of commands with their argument lines over a few names,
 // patterns that match one, several or no names or do not compile, values
@@ -283,13 +140,13 @@ TEST(queued_replies,
 // same slot gets its own reply and nothing of them.
 TEST(queued_replies,
      a_connection_that_ends_with_replies_queued_leaves_nothing_to_the_next_on_its_slot) {
-  ASSERT_EQ(open_store_c(table_size), 0);
+  ASSERT_EQ(open_store_c(quarn_test::served_table_size), 0);
   const std::string value(500, 'v');
   std::string requests = "STORE STRING\nlong\n" + value + "\n";
   for (int n = 0; n < 200; ++n) requests += "GET STRING\nlong\n";
   int first[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
-  console_capture console;
+  descriptor_capture console{STDOUT_FILENO, STDERR_FILENO};
   served_slot gone = serve_on_a_slot(first[0]);
   const bool sent = send_all(first[1], requests);
   // Gone without reading: the server's sends fail.

@@ -3,11 +3,13 @@
 // is left out of that build.
 #include <stdint.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <new>
 #include <ostream>
 
 #include "tests/store/store_test_support.h"
+#include "tests/support/descriptors.h"
 
 namespace quarn {
 
@@ -54,8 +56,7 @@ namespace quarn {
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using quarn_test::descriptor_capture;
 
 class out_of_memory : public store_test {
  protected:
@@ -63,11 +64,11 @@ class out_of_memory : public store_test {
 };
 
 TEST_F(out_of_memory, store_byte_reports_memory_running_out_and_leaves_the_record_free) {
-  CaptureStdout();
+  descriptor_capture printed{STDOUT_FILENO};
   refuse_nothrow_arrays = true;
   const uint16_t status = store.store_byte("t", "text");
   refuse_nothrow_arrays = false;
-  EXPECT_EQ(GetCapturedStdout(), "store_byte: can't allocate memory!\n");
+  EXPECT_EQ(printed.finish(), "store_byte: can't allocate memory!\n");
   EXPECT_EQ(status, store_failure);
   EXPECT_EQ(type_at(0), TYPE_FREE);
   EXPECT_EQ(find("t"), no_element);

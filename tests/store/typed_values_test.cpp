@@ -1,5 +1,8 @@
+// The store's three kinds of value through its operations: what each stores,
+// fetches and removes, what it refuses, and what it prints.
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <limits>
 #include <new>
@@ -9,13 +12,13 @@
 #include <type_traits>
 
 #include "tests/store/store_test_support.h"
+#include "tests/support/descriptors.h"
 
 namespace quarn {
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using quarn_test::descriptor_capture;
 
 class typed_values : public store_test {
  protected:
@@ -70,9 +73,9 @@ TEST_F(typed_values, store_copies_the_callers_text) {
 
 TEST_F(typed_values, text_longer_than_512_characters_is_refused_writing_nothing) {
   const std::string value(513, 'v');
-  CaptureStdout();
+  descriptor_capture printed{STDOUT_FILENO};
   EXPECT_EQ(store.store_byte("t", value.c_str()), store_failure);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(printed.finish(), "");
   EXPECT_EQ(type_at(0), TYPE_FREE);
 }
 
@@ -107,11 +110,11 @@ TEST_F(typed_values, full_table_refuses_stores_silently_until_a_remove_frees_a_r
   for (int64_t index = 0; index < table_size; ++index) {
     ASSERT_EQ(store.store_int64(numbered("n", index).c_str(), index), store_success);
   }
-  CaptureStdout();
+  descriptor_capture printed{STDOUT_FILENO};
   EXPECT_EQ(store.store_byte("x", "text"), store_failure);
   EXPECT_EQ(store.store_int64("x", 9), store_failure);
   EXPECT_EQ(store.store_double("x", 9.0), store_failure);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(printed.finish(), "");
   EXPECT_EQ(find("x"), no_element);
 
   int64_t out = -1;
@@ -161,14 +164,14 @@ TEST_F(typed_values, miss_prints_nothing_and_leaves_every_output) {
   char text[text_buffer_size] = "kept";
   int64_t integer = 7;
   double number = 7.5;
-  CaptureStdout();
+  descriptor_capture printed{STDOUT_FILENO};
   EXPECT_EQ(store.get_byte("m", text), store_failure);
   EXPECT_EQ(store.remove_byte("m", text), store_failure);
   EXPECT_EQ(store.get_int64("m", integer), store_failure);
   EXPECT_EQ(store.remove_int64("m", integer), store_failure);
   EXPECT_EQ(store.get_double("m", number), store_failure);
   EXPECT_EQ(store.remove_double("m", number), store_failure);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(printed.finish(), "");
   EXPECT_STREQ(text, "kept");
   EXPECT_EQ(integer, 7);
   EXPECT_EQ(number, 7.5);
@@ -208,9 +211,9 @@ TEST_P(wrong_kind, first_match_decides_prints_its_line_and_stays) {
   ASSERT_EQ(store.store_int64("v", 2), store_success);
   ASSERT_EQ(store.store_double("v", 2.0), store_success);
   outputs out;
-  CaptureStdout();
+  descriptor_capture printed{STDOUT_FILENO};
   EXPECT_EQ(c.run(store, out), store_failure);
-  EXPECT_EQ(GetCapturedStdout(), c.line);
+  EXPECT_EQ(printed.finish(), c.line);
   EXPECT_STREQ(out.text, "kept");
   EXPECT_EQ(out.integer, 7);
   EXPECT_EQ(out.number, 7.5);

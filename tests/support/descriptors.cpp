@@ -1,9 +1,14 @@
+// Bounded waits on descriptors, whole writes, descriptor captures, and what
+// /proc tells of another process's descriptors and threads.
 #include "tests/support/descriptors.h"
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -101,6 +106,70 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+descriptor_capture::descriptor_capture(std::initializer_list<int> fds) {
+  fflush(nullptr);
+  file_ = memfd_create("descriptor_capture", MFD_CLOEXEC);
+  if (file_ < 0) {
+    failed_ = true;
+    return;
+  }
+  for (int fd : fds) {
+    const int saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (saved < 0) {
+      failed_ = true;
+      continue;
+    }
+    saved_.emplace_back(fd, saved);
+    if (dup2(file_, fd) < 0) failed_ = true;
+  }
+}
+
+descriptor_capture::~descriptor_capture() {
+  restore();
+}
+
+bool descriptor_capture::restore() {
+  fflush(nullptr);
+  bool restored = true;
+  for (const auto& [fd, saved] : saved_) {
+    restored = dup2(saved, fd) >= 0 && restored;
+    close(saved);
+  }
+  saved_.clear();
+  if (file_ >= 0) {
+    close(file_);
+    file_ = -1;
+  }
+  return restored;
+}
+
+std::optional<std::string> descriptor_capture::finish() {
+  if (file_ < 0) {
+    return std::nullopt;
+  }
+  fflush(nullptr);
+  std::string text;
+  char chunk[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(file_, chunk, sizeof chunk, offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      failed_ = true;
+    }
+    if (got <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+    offset += got;
+  }
+  if (!restore() || failed_) {
+    return std::nullopt;
+  }
+  return text;
 }
 
 int open_descriptor_count(pid_t pid) {

@@ -1,13 +1,19 @@
-// Bounded waits on descriptors and whole writes to them, and what the
-// system tells of another process's descriptors and threads.
+// Bounded waits on descriptors and whole writes to them, captures of what a
+// test's own descriptors receive, and what the system tells of another
+// process's descriptors and threads.
 #ifndef QUARN_TESTS_SUPPORT_DESCRIPTORS_H
 #define QUARN_TESTS_SUPPORT_DESCRIPTORS_H
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quarn {
 
@@ -30,6 +36,37 @@ bool write_all(int fd, std::string_view text);
 // Makes a write to a pipe or socket whose reader has gone fail with EPIPE
 // instead of ending the test program.
 void ignore_broken_pipes();
+
+// Sends what is written to each of fds (standard output and standard error,
+// say) to one anonymous file, from construction until finish: what goes
+// through write(2) and what goes through stdio, whose buffers are flushed on
+// both sides so that no text printed before the capture lands in it and none
+// printed during it is left behind. Descriptors captured together share one
+// file offset, so their texts stay in the order written; the file never fills,
+// so a writer never waits for a reader. finish puts every descriptor back as
+// it was and returns the text; destruction without finish puts them back and
+// drops it. Text that a thread goes on writing after finish goes to the
+// restored descriptors.
+class descriptor_capture {
+ public:
+  explicit descriptor_capture(std::initializer_list<int> fds);
+  ~descriptor_capture();
+  descriptor_capture(const descriptor_capture&) = delete;
+  descriptor_capture& operator=(const descriptor_capture&) = delete;
+
+  // Everything written since construction; nullopt when the capture could
+  // not be set up, read back or undone, and once finish has been called.
+  std::optional<std::string> finish();
+
+ private:
+  // Puts the descriptors back; false when one of them could not be.
+  bool restore();
+
+  int file_ = -1;
+  bool failed_ = false;
+  // Each captured descriptor with the copy of what it was before.
+  std::vector<std::pair<int, int>> saved_;
+};
 
 // The inodes of the sockets that process pid holds open.
 std::set<unsigned long> socket_inodes(pid_t pid);

@@ -1,3 +1,5 @@
+// The harness that drives the real server: its start on a free port, its
+// known lines, and loopback TCP to it.
 #include "tests/support/harness.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Spawning the build's binaries on pipes, and reaping or killing what was
+// spawned.
 #include "tests/support/processes.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reads of a pipe or socket with time-outs, and the line collector's thread.
 #include "tests/support/streams.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The rows of /proc/net/tcp, parsed.
 #include "tests/support/tcp_table.h"
 
 #include <stdio.h>
