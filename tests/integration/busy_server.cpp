@@ -1,3 +1,5 @@
+// The busy_server fixture: a real server whose console is drained on threads
+// of its own, and the checks on its descriptors and connections.
 #include "tests/integration/busy_server.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The lockstep_server fixture: a real server whose console lines are read one
+// by one as its clients connect, send and leave.
 #include "tests/integration/lockstep_server.h"
 
 namespace quarn {

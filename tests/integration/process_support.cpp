@@ -1,3 +1,5 @@
+// Starts and reaps the real server with closed standard descriptors, on a
+// pseudo-terminal or as a background job, for the process tests.
 #include "tests/integration/process_support.h"
 
 #include <fcntl.h>

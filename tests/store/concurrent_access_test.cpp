@@ -1,3 +1,6 @@
+// Threads that store, look up and remove beside each other, and walks beside
+// writers: each walk's answer is the first match of the table as it is when
+// the walk returns, and the writers get the lock all along.
 #include <stdint.h>
 #include <string.h>
 

@@ -1,3 +1,6 @@
+// The element table's own rules: free records at start, the lowest free
+// record taken first, the first match in table order whatever way the lookup
+// takes, and what a refused pattern finds.
 #include <stdint.h>
 #include <string.h>
 
