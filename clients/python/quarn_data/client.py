@@ -1,0 +1,219 @@
+"""The blocking client: one TCP connection to a quarn-data server, one call per command,
+and pipelines that send many commands in one write. Touches only its own socket.
+
+A Client is for one thread at a time; a Pool shares connections between threads.
+"""
+
+from __future__ import annotations
+
+import select
+import socket
+from types import TracebackType
+from typing import Any, List, Optional, Sequence, Type, Union
+
+from . import _wire
+from ._wire import Info, ReplyReader
+from .errors import ConnectionError, ProtocolError, StoreRefused, TimeoutError
+
+class _BrokenBeforeReply(Exception):
+    """The connection failed before any byte of the reply arrived: the request may be sent
+    again on a new connection if it changes nothing."""
+
+
+class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str], Optional[Info]]):
+    """A connection to one server. It connects on first use or on connect(); close() sends
+    LOGOUT. Each call sends its request in one write and waits for its whole reply.
+
+    A STORE returns None or raises StoreRefused; a GET or REMOVE returns the value, or None
+    when the server answered ERROR (no element matched, or the first match holds another
+    kind); info() returns an Info or None. A failed connection raises ConnectionError
+    (ServerFull when the server closed it before any reply, as it does when its ten
+    connections are taken), a time-out TimeoutError, a reply out of step ProtocolError;
+    each closes the connection, and the next call connects anew. A GET or INFO whose
+    connection broke before any reply byte is sent once more on a new connection; a STORE
+    or REMOVE never is, but one is sent on a new connection when the server is found to
+    have closed the old one before it is sent.
+
+    timeout bounds each send and each receive, connect_timeout the connect, in seconds.
+    """
+
+    def __init__(
+        self,
+        host: str = "localhost",
+        port: int = 2020,
+        timeout: Optional[float] = 5.0,
+        connect_timeout: Optional[float] = 5.0,
+    ) -> None:
+        self.host = host
+        self.port = port
+        self.timeout = timeout
+        self.connect_timeout = connect_timeout
+        self._socket: Optional[socket.socket] = None
+        self._poll: Optional[Any] = None
+        self._received = bytearray()
+        self._answered = False  # whether the connection has had a reply
+
+    def connect(self) -> None:
+        """Opens the connection, closing an open one first without LOGOUT."""
+        self._drop()
+        try:
+            connection = socket.create_connection((self.host, self.port), self.connect_timeout)
+        except socket.timeout:
+            raise TimeoutError(f"connect to {self.host} port {self.port} timed out") from None
+        except OSError as error:
+            raise ConnectionError(f"cannot connect to {self.host} port {self.port}: {error}") from None
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        connection.settimeout(self.timeout)
+        self._socket = connection
+        self._poll = select.poll()
+        self._poll.register(connection, select.POLLIN)
+
+    @property
+    def connected(self) -> bool:
+        return self._socket is not None
+
+    def close(self) -> None:
+        """Sends LOGOUT, if connected, and closes the connection."""
+        if self._socket is not None:
+            try:
+                self._socket.sendall(_wire.LOGOUT)
+            except OSError:
+                pass  # the connection is gone already; closing it is all that is left
+        self._drop()
+
+    def __enter__(self) -> Client:
+        return self
+
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        error: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        self.close()
+
+    def pipeline(self) -> Pipeline:
+        return Pipeline(self)
+
+    def _run(self, request: bytes, reader: ReplyReader, repeatable: bool) -> Any:
+        value = self._exchange(request, (reader,), repeatable)[0]
+        if isinstance(value, StoreRefused):
+            raise value
+        return value
+
+    def _exchange(self, request: bytes, readers: Sequence[ReplyReader], repeatable: bool) -> List[Any]:
+        """Sends request and reads one reply per reader, connecting first when needed."""
+        if self._socket is None or (not repeatable and self._found_closed()):
+            self.connect()
+        try:
+            return self._round_trip(request, readers)
+        except _BrokenBeforeReply as broken:
+            if not self._answered or not repeatable:
+                raise self._broken(broken) from None
+        self.connect()
+        try:
+            return self._round_trip(request, readers)
+        except _BrokenBeforeReply as broken:
+            raise self._broken(broken) from None
+
+    def _broken(self, broken: _BrokenBeforeReply) -> ConnectionError:
+        error = _wire.broken_connection(self.host, self.port, self._answered, str(broken))
+        self._drop()
+        return error
+
+    def _found_closed(self) -> bool:
+        """Whether the server has closed the idle connection, looked at without waiting."""
+        assert self._socket is not None and self._poll is not None
+        if not self._poll.poll(0):
+            return False
+        try:
+            return self._socket.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def _round_trip(self, request: bytes, readers: Sequence[ReplyReader]) -> List[Any]:
+        connection = self._socket
+        assert connection is not None
+        try:
+            connection.sendall(request)
+        except socket.timeout:
+            raise self._failed(TimeoutError("sending the request timed out")) from None
+        except OSError as error:
+            raise _BrokenBeforeReply(str(error)) from None
+        received = self._received
+        collector = _wire.ReplyCollector(readers)
+        try:
+            while not (received and collector.collect(received)):
+                self._receive(connection, received)
+                self._answered = self._answered or bool(collector.results)
+        except ProtocolError as error:
+            raise self._failed(error) from None
+        received.clear()
+        self._answered = True
+        return collector.results
+
+    def _receive(self, connection: socket.socket, received: bytearray) -> None:
+        try:
+            chunk = connection.recv(_wire.RECEIVE_SIZE)
+        except socket.timeout:
+            raise self._failed(TimeoutError(f"no reply from {self.host} port {self.port} in time")) from None
+        except OSError as error:
+            if not received:
+                raise _BrokenBeforeReply(str(error)) from None
+            raise self._failed(ConnectionError(f"the connection broke during a reply: {error}")) from None
+        if not chunk:
+            if not received:
+                raise _BrokenBeforeReply("the server closed the connection")
+            raise self._failed(ConnectionError("the server closed the connection during a reply"))
+        received += chunk
+
+    def _failed(self, error: Exception) -> Exception:
+        """Closes the connection, which is out of step with the server, and returns error."""
+        self._drop()
+        return error
+
+    def _drop(self) -> None:
+        if self._socket is not None:
+            self._socket.close()
+        self._socket = None
+        self._poll = None
+        self._received.clear()
+        self._answered = False
+
+
+PipelineResult = Union[None, int, float, str, Info, StoreRefused]
+
+
+class Pipeline(_wire.QueuedCommands["Pipeline"]):
+    """Commands queued on a client, sent together in one write by execute(). Each method
+    checks its arguments at once (ArgumentError, nothing queued) and returns the pipeline.
+    As a context manager it executes on leaving the block, unless the block raised; the
+    results are then in results. The replies wait in the server's and this side's socket
+    buffers until the whole write is sent, which bounds a pipeline to a few thousand
+    commands."""
+
+    def __init__(self, client: Client) -> None:
+        super().__init__()
+        self._client = client
+        self.results: List[PipelineResult] = []
+
+    def execute(self) -> List[PipelineResult]:
+        """Sends every queued command in one write and returns their results in order: a
+        value, None for ERROR, or the StoreRefused instance of a refused STORE. The queue is
+        empty afterwards, whatever happened. A pipeline of GETs and INFOs alone is sent once
+        more when the connection broke before any reply byte."""
+        request, readers, repeatable = self._take_batch()
+        self.results = self._client._exchange(request, readers, repeatable) if readers else []
+        return self.results
+
+    def __enter__(self) -> Pipeline:
+        return self
+
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        error: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        if kind is None:
+            self.execute()
