@@ -20,7 +20,8 @@ class Pool:
 
     `with pool.client() as c:` borrows a client, waiting up to wait seconds for one to
     be free (TimeoutError when none is), and gives it back at the end of the block. A
-    client whose connection the server has closed meanwhile is connected anew when lent.
+    client whose connection the server has closed meanwhile connects anew on its next
+    call, as every Client does.
     The server serves ten connections at once, so max_connections above ten, or pools
     beside other clients, meet ServerFull.
     """
@@ -62,8 +63,7 @@ class Pool:
                 if self._closed:
                     raise Error("the pool is closed")
                 if self._idle:
-                    client = self._idle.pop()
-                    break
+                    return self._idle.pop()
                 if self._made < self.max_connections:
                     self._made += 1
                     return Client(self.host, self.port, self.timeout, self.connect_timeout)
@@ -71,9 +71,6 @@ class Pool:
                 if remaining is not None and remaining <= 0:
                     raise TimeoutError(f"no connection of the pool was free within {self.wait} s")
                 self._lock.wait(remaining)
-        if client.connected and client._found_closed():
-            client._drop()
-        return client
 
     def _give_back(self, client: Client) -> None:
         with self._lock:
