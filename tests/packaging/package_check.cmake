@@ -31,7 +31,8 @@ set(libquarn-dev_files
   usr/lib/libquarn_pattern.a usr/lib/libquarn_store.a
   usr/lib/libquarn_string.a "usr/lib/libquarn_string.so -> libquarn_string.so.1"
   usr/lib/libquarn_sync.a
-  usr/lib/pkgconfig/quarn-store.pc usr/lib/pkgconfig/quarn-string.pc
+  usr/lib/pkgconfig/quarn-client.pc usr/lib/pkgconfig/quarn-store.pc
+  usr/lib/pkgconfig/quarn-string.pc
   usr/share/doc/libquarn-dev/changelog.gz usr/share/doc/libquarn-dev/copyright
   usr/share/lintian/overrides/libquarn-dev)
 
