@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List, Tuple
+from typing import Any, Callable, Dict, List, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "clients", "python"))
@@ -146,15 +146,15 @@ def quarn_workloads() -> Dict[str, Workload]:
 
 
 def redis_workloads() -> Dict[str, Workload]:
-    """The same workloads over redis-py; annotations name its types without importing it."""
+    """The same workloads over a redis-py connection."""
     keys = names()
 
-    def get_one(r: "redis.Redis") -> None:
+    def get_one(r: Any) -> None:
         for i in range(REQUESTS):
             if int(r.get(keys[i % KEYS])) != i % KEYS:
                 raise AssertionError("wrong value")
 
-    def get_piped(r: "redis.Redis") -> None:
+    def get_piped(r: Any) -> None:
         for start in range(0, REQUESTS, PIPELINE):
             p = r.pipeline(transaction=False)
             for i in range(start, start + PIPELINE):
@@ -162,13 +162,13 @@ def redis_workloads() -> Dict[str, Workload]:
             if [int(v) for v in p.execute()] != [i % KEYS for i in range(start, start + PIPELINE)]:
                 raise AssertionError("wrong values")
 
-    def store_one(r: "redis.Redis") -> None:
+    def store_one(r: Any) -> None:
         for i in range(REQUESTS // 2):
             r.set("fresh", i)
             if r.delete("fresh") != 1:
                 raise AssertionError("wrong reply")
 
-    def store_piped(r: "redis.Redis") -> None:
+    def store_piped(r: Any) -> None:
         for start in range(0, REQUESTS, PIPELINE):
             p = r.pipeline(transaction=False)
             for i in range(start, start + PIPELINE // 2):
