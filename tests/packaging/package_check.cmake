@@ -38,6 +38,7 @@ set(libquarn-dev_files
 
 set(python3-quarn-data_files
   usr/lib/python3/dist-packages/quarn_data/__init__.py
+  usr/lib/python3/dist-packages/quarn_data/_link.py
   usr/lib/python3/dist-packages/quarn_data/_wire.py
   usr/lib/python3/dist-packages/quarn_data/asyncio_client.py
   usr/lib/python3/dist-packages/quarn_data/client.py

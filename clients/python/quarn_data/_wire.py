@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Generic, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 
-from .errors import ArgumentError, ConnectionError, ProtocolError, ServerFull, StoreRefused
+from .errors import ArgumentError, ProtocolError, StoreRefused
 
 Text = Union[str, bytes]
 
@@ -21,8 +21,6 @@ LONGEST_ARGUMENT_LINE = 511
 LONGEST_REPLY_LINE = 10240
 INT64_MIN = -(1 << 63)
 INT64_MAX = (1 << 63) - 1
-
-KINDS = ("string", "int64", "double")
 
 
 class Info(NamedTuple):
@@ -300,15 +298,6 @@ class ReplyCollector:
             raise ProtocolError(f"more reply bytes than the commands get: {bytes(received[self._start:])!r}")
         return True
 
-
-def broken_connection(host: str, port: int, answered: bool, reason: str) -> ConnectionError:
-    """The error for a connection that broke before any reply byte: a server that closes
-    a connection before its first reply does so because its ten connections are taken."""
-    if answered:
-        return ConnectionError(f"the connection to {host} port {port} broke: {reason}")
-    return ServerFull(
-        f"{host} port {port} closed the connection before any reply: its ten connections may be in use"
-    )
 
 # The characters the pattern dialect reads as operators outside a bracket expression.
 _OPERATORS = "\\^$.|?*+()[]{}"

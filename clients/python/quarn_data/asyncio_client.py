@@ -12,26 +12,26 @@ from types import TracebackType
 from typing import Any, Awaitable, List, Optional, Sequence, Type
 
 from . import _wire
+from ._link import BrokenBeforeReply, Link, first_result
 from ._wire import Info, ReplyReader
 from .client import PipelineResult
-from .errors import ConnectionError, ProtocolError, StoreRefused, TimeoutError
-
-class _BrokenBeforeReply(Exception):
-    pass
 
 
 class AsyncClient(
+    Link,
     _wire.Commands[
         Awaitable[None],
         Awaitable[Optional[int]],
         Awaitable[Optional[float]],
         Awaitable[Optional[str]],
         Awaitable[Optional[Info]],
-    ]
+    ],
 ):
     """As Client, with every command a coroutine: `await client.get_int64("co.*")`.
     `await client.close()` sends LOGOUT; `async with AsyncClient(...) as client:` closes
-    it at the end. The same replies, exceptions, retries and time-outs as Client."""
+    it at the end. The same replies, exceptions, retries and time-outs as Client, except
+    that an argument that cannot travel raises ArgumentError at the call itself, before
+    there is anything to await."""
 
     def __init__(
         self,
@@ -40,14 +40,9 @@ class AsyncClient(
         timeout: Optional[float] = 5.0,
         connect_timeout: Optional[float] = 5.0,
     ) -> None:
-        self.host = host
-        self.port = port
-        self.timeout = timeout
-        self.connect_timeout = connect_timeout
+        super().__init__(host, port, timeout, connect_timeout)
         self._reader: Optional[asyncio.StreamReader] = None
         self._writer: Optional[asyncio.StreamWriter] = None
-        self._received = bytearray()
-        self._answered = False
         self._turn: Optional[asyncio.Lock] = None  # made in the loop that uses it
 
     async def connect(self) -> None:
@@ -57,9 +52,9 @@ class AsyncClient(
             opening = asyncio.open_connection(self.host, self.port)
             self._reader, self._writer = await asyncio.wait_for(opening, self.connect_timeout)
         except asyncio.TimeoutError:
-            raise TimeoutError(f"connect to {self.host} port {self.port} timed out") from None
+            raise self._connect_timed_out() from None
         except OSError as error:
-            raise ConnectionError(f"cannot connect to {self.host} port {self.port}: {error}") from None
+            raise self._cannot_connect(error) from None
 
     @property
     def connected(self) -> bool:
@@ -90,10 +85,7 @@ class AsyncClient(
         return AsyncPipeline(self)
 
     async def _run(self, request: bytes, reader: ReplyReader, repeatable: bool) -> Any:
-        value = (await self._exchange(request, (reader,), repeatable))[0]
-        if isinstance(value, StoreRefused):
-            raise value
-        return value
+        return first_result(await self._exchange(request, (reader,), repeatable))
 
     async def _exchange(self, request: bytes, readers: Sequence[ReplyReader], repeatable: bool) -> List[Any]:
         if self._turn is None:
@@ -103,19 +95,14 @@ class AsyncClient(
                 await self.connect()
             try:
                 return await self._round_trip(request, readers)
-            except _BrokenBeforeReply as broken:
-                if not self._answered or not repeatable:
+            except BrokenBeforeReply as broken:
+                if not self._may_send_again(repeatable):
                     raise self._broken(broken) from None
             await self.connect()
             try:
                 return await self._round_trip(request, readers)
-            except _BrokenBeforeReply as broken:
+            except BrokenBeforeReply as broken:
                 raise self._broken(broken) from None
-
-    def _broken(self, broken: _BrokenBeforeReply) -> ConnectionError:
-        error = _wire.broken_connection(self.host, self.port, self._answered, str(broken))
-        self._drop()
-        return error
 
     async def _round_trip(self, request: bytes, readers: Sequence[ReplyReader]) -> List[Any]:
         reader, writer = self._reader, self._writer
@@ -124,47 +111,25 @@ class AsyncClient(
             writer.write(request)
             await asyncio.wait_for(writer.drain(), self.timeout)
         except asyncio.TimeoutError:
-            raise self._failed(TimeoutError("sending the request timed out")) from None
+            raise self._send_timed_out() from None
         except OSError as error:
-            raise _BrokenBeforeReply(str(error)) from None
-        received = self._received
+            raise BrokenBeforeReply(str(error)) from None
         collector = _wire.ReplyCollector(readers)
-        try:
-            while not (received and collector.collect(received)):
-                await self._receive(reader, received)
-                self._answered = self._answered or bool(collector.results)
-        except ProtocolError as error:
-            raise self._failed(error) from None
-        received.clear()
-        self._answered = True
+        while not self._collected(collector):
+            try:
+                chunk = await asyncio.wait_for(reader.read(_wire.RECEIVE_SIZE), self.timeout)
+            except asyncio.TimeoutError:
+                raise self._receive_timed_out() from None
+            except OSError as error:
+                raise self._receive_failed(error) from None
+            self._add_received(chunk)
         return collector.results
 
-    async def _receive(self, reader: asyncio.StreamReader, received: bytearray) -> None:
-        try:
-            chunk = await asyncio.wait_for(reader.read(_wire.RECEIVE_SIZE), self.timeout)
-        except asyncio.TimeoutError:
-            raise self._failed(TimeoutError(f"no reply from {self.host} port {self.port} in time")) from None
-        except OSError as error:
-            if not received:
-                raise _BrokenBeforeReply(str(error)) from None
-            raise self._failed(ConnectionError(f"the connection broke during a reply: {error}")) from None
-        if not chunk:
-            if not received:
-                raise _BrokenBeforeReply("the server closed the connection")
-            raise self._failed(ConnectionError("the server closed the connection during a reply"))
-        received += chunk
-
-    def _failed(self, error: Exception) -> Exception:
-        self._drop()
-        return error
-
-    def _drop(self) -> None:
+    def _close_transport(self) -> None:
         if self._writer is not None:
             self._writer.close()
         self._reader = None
         self._writer = None
-        self._received.clear()
-        self._answered = False
 
 
 class AsyncPipeline(_wire.QueuedCommands["AsyncPipeline"]):

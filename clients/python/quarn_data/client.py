@@ -12,15 +12,12 @@ from types import TracebackType
 from typing import Any, List, Optional, Sequence, Type, Union
 
 from . import _wire
+from ._link import BrokenBeforeReply, Link, first_result
 from ._wire import Info, ReplyReader
-from .errors import ConnectionError, ProtocolError, StoreRefused, TimeoutError
-
-class _BrokenBeforeReply(Exception):
-    """The connection failed before any byte of the reply arrived: the request may be sent
-    again on a new connection if it changes nothing."""
+from .errors import StoreRefused
 
 
-class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str], Optional[Info]]):
+class Client(Link, _wire.Commands[None, Optional[int], Optional[float], Optional[str], Optional[Info]]):
     """A connection to one server. It connects on first use or on connect(); close() sends
     LOGOUT. Each call sends its request in one write and waits for its whole reply.
 
@@ -44,14 +41,9 @@ class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str],
         timeout: Optional[float] = 5.0,
         connect_timeout: Optional[float] = 5.0,
     ) -> None:
-        self.host = host
-        self.port = port
-        self.timeout = timeout
-        self.connect_timeout = connect_timeout
+        super().__init__(host, port, timeout, connect_timeout)
         self._socket: Optional[socket.socket] = None
         self._poll: Optional[Any] = None
-        self._received = bytearray()
-        self._answered = False  # whether the connection has had a reply
 
     def connect(self) -> None:
         """Opens the connection, closing an open one first without LOGOUT."""
@@ -59,9 +51,9 @@ class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str],
         try:
             connection = socket.create_connection((self.host, self.port), self.connect_timeout)
         except socket.timeout:
-            raise TimeoutError(f"connect to {self.host} port {self.port} timed out") from None
+            raise self._connect_timed_out() from None
         except OSError as error:
-            raise ConnectionError(f"cannot connect to {self.host} port {self.port}: {error}") from None
+            raise self._cannot_connect(error) from None
         connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         connection.settimeout(self.timeout)
         self._socket = connection
@@ -96,10 +88,7 @@ class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str],
         return Pipeline(self)
 
     def _run(self, request: bytes, reader: ReplyReader, repeatable: bool) -> Any:
-        value = self._exchange(request, (reader,), repeatable)[0]
-        if isinstance(value, StoreRefused):
-            raise value
-        return value
+        return first_result(self._exchange(request, (reader,), repeatable))
 
     def _exchange(self, request: bytes, readers: Sequence[ReplyReader], repeatable: bool) -> List[Any]:
         """Sends request and reads one reply per reader, connecting first when needed."""
@@ -107,19 +96,14 @@ class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str],
             self.connect()
         try:
             return self._round_trip(request, readers)
-        except _BrokenBeforeReply as broken:
-            if not self._answered or not repeatable:
+        except BrokenBeforeReply as broken:
+            if not self._may_send_again(repeatable):
                 raise self._broken(broken) from None
         self.connect()
         try:
             return self._round_trip(request, readers)
-        except _BrokenBeforeReply as broken:
+        except BrokenBeforeReply as broken:
             raise self._broken(broken) from None
-
-    def _broken(self, broken: _BrokenBeforeReply) -> ConnectionError:
-        error = _wire.broken_connection(self.host, self.port, self._answered, str(broken))
-        self._drop()
-        return error
 
     def _found_closed(self) -> bool:
         """Whether the server has closed the idle connection, looked at without waiting."""
@@ -137,48 +121,25 @@ class Client(_wire.Commands[None, Optional[int], Optional[float], Optional[str],
         try:
             connection.sendall(request)
         except socket.timeout:
-            raise self._failed(TimeoutError("sending the request timed out")) from None
+            raise self._send_timed_out() from None
         except OSError as error:
-            raise _BrokenBeforeReply(str(error)) from None
-        received = self._received
+            raise BrokenBeforeReply(str(error)) from None
         collector = _wire.ReplyCollector(readers)
-        try:
-            while not (received and collector.collect(received)):
-                self._receive(connection, received)
-                self._answered = self._answered or bool(collector.results)
-        except ProtocolError as error:
-            raise self._failed(error) from None
-        received.clear()
-        self._answered = True
+        while not self._collected(collector):
+            try:
+                chunk = connection.recv(_wire.RECEIVE_SIZE)
+            except socket.timeout:
+                raise self._receive_timed_out() from None
+            except OSError as error:
+                raise self._receive_failed(error) from None
+            self._add_received(chunk)
         return collector.results
 
-    def _receive(self, connection: socket.socket, received: bytearray) -> None:
-        try:
-            chunk = connection.recv(_wire.RECEIVE_SIZE)
-        except socket.timeout:
-            raise self._failed(TimeoutError(f"no reply from {self.host} port {self.port} in time")) from None
-        except OSError as error:
-            if not received:
-                raise _BrokenBeforeReply(str(error)) from None
-            raise self._failed(ConnectionError(f"the connection broke during a reply: {error}")) from None
-        if not chunk:
-            if not received:
-                raise _BrokenBeforeReply("the server closed the connection")
-            raise self._failed(ConnectionError("the server closed the connection during a reply"))
-        received += chunk
-
-    def _failed(self, error: Exception) -> Exception:
-        """Closes the connection, which is out of step with the server, and returns error."""
-        self._drop()
-        return error
-
-    def _drop(self) -> None:
+    def _close_transport(self) -> None:
         if self._socket is not None:
             self._socket.close()
         self._socket = None
         self._poll = None
-        self._received.clear()
-        self._answered = False
 
 
 PipelineResult = Union[None, int, float, str, Info, StoreRefused]
