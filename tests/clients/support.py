@@ -3,7 +3,10 @@ small scripted servers that answer as a test tells them. Touches only the proces
 sockets it starts, each ended by its own pid or handle.
 
 The server binary comes from QUARN_DATA_SERVER, which CTest sets to the server of the
-same build.
+same build; to run them all by hand, from this directory:
+
+    QUARN_DATA_SERVER=../../build/quarn-data PYTHONPATH=../../clients/python \
+        /usr/bin/python3 -m unittest discover -p '*_test.py'
 """
 
 from __future__ import annotations
@@ -25,7 +28,7 @@ WAIT_LIMIT = 20.0  # the longest any test waits for what must come
 def server_binary() -> str:
     path = os.environ.get("QUARN_DATA_SERVER", "")
     if not path or not os.access(path, os.X_OK):
-        raise unittest.SkipTest("QUARN_DATA_SERVER does not name the server binary")
+        raise RuntimeError(f"QUARN_DATA_SERVER={path!r} does not name the server binary")
     return path
 
 
