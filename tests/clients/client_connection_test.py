@@ -206,6 +206,28 @@ class BreakTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, WAIT_LIMIT)
                 self.assertFalse(c.connected)
 
+    def test_a_connect_that_is_not_accepted_in_time_is_a_timeout(self) -> None:
+        """A listener that never accepts, with its queue of one connection full, lets
+        every further connect wait."""
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(0)
+            port = listener.getsockname()[1]
+            for _ in range(8):
+                held = socket.socket()
+                self.addCleanup(held.close)
+                held.settimeout(0.2)
+                try:
+                    held.connect(("127.0.0.1", port))
+                except socket.timeout:
+                    break  # the queue is full
+            else:
+                self.skipTest("the listener's queue never filled")
+            c = quarn_data.Client("127.0.0.1", port, connect_timeout=0.2)
+            with self.assertRaises(quarn_data.TimeoutError):
+                c.get_int64("a")
+            self.assertFalse(c.connected)
+
     def test_a_reply_out_of_step_is_a_protocol_error_and_closes_the_connection(self) -> None:
         cases = [
             ("get_int64", b"OK\n"),
