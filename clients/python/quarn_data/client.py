@@ -14,7 +14,7 @@ from typing import Any, List, Optional, Sequence, Type, Union
 from . import _wire
 from ._link import BrokenBeforeReply, Link, first_result
 from ._wire import Info, ReplyReader
-from .errors import StoreRefused
+from .errors import ProtocolError, StoreRefused
 
 
 class Client(Link, _wire.Commands[None, Optional[int], Optional[float], Optional[str], Optional[Info]]):
@@ -28,8 +28,9 @@ class Client(Link, _wire.Commands[None, Optional[int], Optional[float], Optional
     connections are taken), a time-out TimeoutError, a reply out of step ProtocolError;
     each closes the connection, and the next call connects anew. A GET or INFO whose
     connection broke before any reply byte is sent once more on a new connection; a STORE
-    or REMOVE never is, but one is sent on a new connection when the server is found to
-    have closed the old one before it is sent.
+    or REMOVE never is. Before each request the connection is looked at without waiting:
+    one the server has closed is replaced first, and bytes no request asked for raise
+    ProtocolError.
 
     timeout bounds each send and each receive, connect_timeout the connect, in seconds.
     """
@@ -92,7 +93,7 @@ class Client(Link, _wire.Commands[None, Optional[int], Optional[float], Optional
 
     def _exchange(self, request: bytes, readers: Sequence[ReplyReader], repeatable: bool) -> List[Any]:
         """Sends request and reads one reply per reader, connecting first when needed."""
-        if self._socket is None or (not repeatable and self._found_closed()):
+        if self._socket is None or self._found_closed():
             self.connect()
         try:
             return self._round_trip(request, readers)
@@ -106,14 +107,18 @@ class Client(Link, _wire.Commands[None, Optional[int], Optional[float], Optional
             raise self._broken(broken) from None
 
     def _found_closed(self) -> bool:
-        """Whether the server has closed the idle connection, looked at without waiting."""
+        """Whether the server has closed the idle connection, looked at without waiting. Bytes
+        that no request asked for mean the stream is out of step: ProtocolError."""
         assert self._socket is not None and self._poll is not None
         if not self._poll.poll(0):
             return False
         try:
-            return self._socket.recv(1, socket.MSG_PEEK) == b""
+            unasked = self._socket.recv(1, socket.MSG_PEEK)
         except OSError:
             return True
+        if unasked:
+            raise self._failed(ProtocolError("the server sent bytes that no request asked for"))
+        return True
 
     def _round_trip(self, request: bytes, readers: Sequence[ReplyReader]) -> List[Any]:
         connection = self._socket
