@@ -261,14 +261,15 @@ class BreakTest(unittest.TestCase):
     def test_bytes_that_no_request_asked_for_are_a_protocol_error(self) -> None:
         """On loopback a send is in the peer's receive queue once it returns, so the bytes
         sent after the reply are there when the next call looks."""
+        got_reply = threading.Event()
         sent_unasked = threading.Event()
 
         def answer_then_send_more(connection: socket.socket, number: int) -> None:
             read_lines(connection, 1)
             connection.sendall(b"1\n")
-            time.sleep(0.05)  # lets the client take its reply alone
-            connection.sendall(b"2\n")
-            sent_unasked.set()
+            if got_reply.wait(WAIT_LIMIT):
+                connection.sendall(b"2\n")
+                sent_unasked.set()
             # The client closes with "2" unread, which resets the connection.
             with contextlib.suppress(ConnectionResetError):
                 read_lines(connection, 1)
@@ -276,6 +277,7 @@ class BreakTest(unittest.TestCase):
         with ScriptedServer(answer_then_send_more) as fake:
             c = quarn_data.Client("127.0.0.1", fake.port, timeout=2.0)
             self.assertEqual(c.get_int64("a"), 1)
+            got_reply.set()
             self.assertTrue(sent_unasked.wait(WAIT_LIMIT))
             with self.assertRaises(quarn_data.ProtocolError):
                 c.store_int64("a", 1)
