@@ -91,7 +91,7 @@ class AsyncClient(
         if self._turn is None:
             self._turn = asyncio.Lock()
         async with self._turn:
-            if self._reader is None or (not repeatable and self._reader.at_eof()):
+            if self._reader is None or self._reader.at_eof():
                 await self.connect()
             try:
                 return await self._round_trip(request, readers)
