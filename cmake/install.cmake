@@ -17,7 +17,7 @@
 #                   quarn::client, quarn::string, quarn::string_shared;
 #                   quarn::pattern, quarn::journal, quarn::sync and
 #                   quarn::console come with quarn::store);
-#                   lib/pkgconfig/ quarn-store.pc, quarn-string.pc
+#                   lib/pkgconfig/ quarn-store.pc, quarn-client.pc, quarn-string.pc
 # A plain install (`cmake --install`, `make install`) installs all three; the
 # Debian packages' own files (each package's copyright and changelog, lintian's
 # overrides) are installed only by cpack, which asks for each component by name.
@@ -86,7 +86,7 @@ install(FILES
 # correctly under any --prefix and inside the Debian package.
 file(RELATIVE_PATH QUARN_PKGCONFIG_TO_PREFIX /${QUARN_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" QUARN_PKGCONFIG_TO_PREFIX "${QUARN_PKGCONFIG_TO_PREFIX}")
-foreach(pc quarn-store quarn-string)
+foreach(pc quarn-store quarn-client quarn-string)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${QUARN_PKGCONFIG_DIR}
     COMPONENT development)

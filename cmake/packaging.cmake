@@ -5,6 +5,7 @@
 #   libquarn-string1  (shared_library)  libquarn_string.so.1
 #   libquarn-dev      (development)     headers, static libraries, the .pc files
 #                                       and the CMake package
+#   python3-quarn-data (python)         the Python client quarn_data
 # Run-time dependencies come from dpkg-shlibdeps. Without dpkg-shlibdeps CPack
 # would build packages that depend on nothing, so they are left out instead.
 find_program(QUARN_DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -15,8 +16,15 @@ if(NOT QUARN_DPKG_SHLIBDEPS)
   return()
 endif()
 
-set(QUARN_PACKAGES quarn-data libquarn-string1 libquarn-dev)
-set(QUARN_PACKAGE_COMPONENTS programs shared_library development)
+set(QUARN_PACKAGES quarn-data libquarn-string1 libquarn-dev python3-quarn-data)
+set(QUARN_PACKAGE_COMPONENTS programs shared_library development python)
+
+# The Python client is pure Python: only its package installs it, where Debian's
+# python3 finds it. A plain install leaves it to pip (clients/python).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/clients/python/quarn_data/
+  DESTINATION lib/python3/dist-packages/quarn_data
+  COMPONENT python EXCLUDE_FROM_ALL
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
 
 # Each package's own documents, which only cpack installs: the licence and
 # the changelog under share/doc/<package>/, and lintian's overrides with the
@@ -104,5 +112,19 @@ ${QUARN_ABOUT}
 This package holds the headers, the static libraries of the store (with
 its C entry points), the client and the string utilities, their pkg-config
 files and their CMake package.")
+# The Python client: byte-compiled on install and its compiled files removed
+# before removal, as Debian's other Python packages are.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quarn-data)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${QUARN_PACKAGE_FILES}/python3-quarn-data/postinst ${QUARN_PACKAGE_FILES}/python3-quarn-data/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python client of the quarn-data store
+${QUARN_ABOUT}
+
+This package holds the Python module quarn_data: a blocking client with
+pipelines, a pool of connections shared between threads and an asyncio
+client, over the standard library alone.")
 include(CPack)
 set(QUARN_DEBIAN_PACKAGE ON)

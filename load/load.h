@@ -10,6 +10,10 @@
 // removes them again and logs out, so runs can follow one another on one
 // server without filling its table.
 //
+// An interrupt (SIGINT, Ctrl-C) ends the run early, as its end would: the
+// connections stop after the round they are in, remove their preloaded keys
+// and log out, and the summary tells what ran until then.
+//
 // A reply that is well formed but not the expected one (ERROR, another value)
 // is counted as an error and the connection goes on; a transport failure is
 // counted as an error and ends that connection. Every run is bounded: by its
@@ -58,10 +62,11 @@ constexpr int most_pipelined = 256;
 
 // Exit statuses of the program. exit_unreachable is the one quarn-cli gives
 // when it cannot connect.
-constexpr int exit_clean = 0;        // every reply was right
-constexpr int exit_errors = 1;       // wrong replies, or a run that failed otherwise
-constexpr int exit_usage = 2;        // a usage error or a refused host
-constexpr int exit_unreachable = 3;  // a connection could not be opened
+constexpr int exit_clean = 0;          // every reply was right
+constexpr int exit_errors = 1;         // wrong replies, or a run that failed otherwise
+constexpr int exit_usage = 2;          // a usage error or a refused host
+constexpr int exit_unreachable = 3;    // a connection could not be opened
+constexpr int exit_interrupted = 130;  // an interrupt ended the run, as a shell reports SIGINT
 
 struct run_options {
   std::string host = "127.0.0.1";
@@ -195,11 +200,17 @@ struct run_summary {
   // connection that could not be opened or ended early, a failed preload, a
   // key the clean-up could not remove.
   std::vector<std::string> failures;
+  // An interrupt ended the run before its count or duration.
+  bool interrupted = false;
 };
 
 // Connects, preloads, runs the workload and cleans up as described at the
 // top. progress, when true, keeps one line on standard error up to date while
-// the run lasts. REQUIRES: options as parse_options accepts them.
+// the run lasts. SIGINT is blocked in the calling thread while it runs, and so
+// in every thread it starts; the calling thread takes an interrupt that comes
+// meanwhile with sigtimedwait, and the mask is as before on return.
+// REQUIRES: options as parse_options accepts them; no other thread of the
+// process takes SIGINT.
 run_summary run_benchmark(const run_options& options, bool progress);
 
 // The summary in options.format: aligned "name: value" lines, a CSV header
@@ -210,8 +221,9 @@ run_summary run_benchmark(const run_options& options, bool progress);
 // of failures as the reason.
 std::string format_summary(const run_summary& summary);
 
-// The exit status for a run: exit_unreachable when a connection could not be
-// opened, exit_errors for other failures or any wrong reply, else exit_clean.
+// The exit status for a run: exit_interrupted when an interrupt ended it,
+// exit_unreachable when a connection could not be opened, exit_errors for
+// other failures or any wrong reply, else exit_clean.
 int exit_status_of(const run_summary& summary);
 
 }  // namespace quarn::load

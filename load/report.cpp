@@ -52,6 +52,8 @@ constexpr summary_field summary_fields[] = {
        return s.options.type == value_kind::string ? std::to_string(s.options.value_size)
                                                    : std::string();
      }},
+    {"pipeline", "pipeline depth", false,
+     [](const run_summary& s) { return std::to_string(s.options.pipeline); }},
     {"requests", "requests", false,
      [](const run_summary& s) { return std::to_string(s.requests); }},
     {"errors", "errors", false, [](const run_summary& s) { return std::to_string(s.errors); }},
@@ -163,6 +165,7 @@ std::string format_summary(const run_summary& summary) {
 }
 
 int exit_status_of(const run_summary& summary) {
+  if (summary.interrupted) return exit_interrupted;
   if (summary.failure == run_failure::unreachable) return exit_unreachable;
   return summary.errors == 0 && summary.failures.empty() ? exit_clean : exit_errors;
 }

@@ -1,6 +1,9 @@
 // A run: open the connections one by one, then on one thread each preload
 // the keys, wait for the others, run the timed phase, remove the keys again
-// and log out; meanwhile the calling thread keeps the progress line.
+// and log out; meanwhile the calling thread keeps the progress line and
+// watches for an interrupt, which stops the connections early.
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,42 @@ namespace {
 using steady_clock = std::chrono::steady_clock;
 
 constexpr auto progress_interval = std::chrono::milliseconds(200);
+// How long the calling thread waits for an interrupt before it looks again
+// whether the connections have finished.
+constexpr long watch_interval_ns = 10'000'000;
+
+// Keeps SIGINT blocked in the calling thread, and so in the threads it starts,
+// from construction to destruction, so that an interrupt is taken here as a
+// value rather than ending the process.
+class interrupt_watch {
+ public:
+  interrupt_watch() {
+    sigemptyset(&interrupt_);
+    sigaddset(&interrupt_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt_, &previous_);
+  }
+  // An interrupt still pending is taken first: unblocked, it would end the
+  // process.
+  ~interrupt_watch() {
+    (void)take(0);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  interrupt_watch(const interrupt_watch&) = delete;
+  interrupt_watch& operator=(const interrupt_watch&) = delete;
+
+  // Waits up to nanoseconds for an interrupt; true once one has come, now or
+  // before.
+  bool take(long nanoseconds) {
+    const timespec wait{0, nanoseconds};
+    if (sigtimedwait(&interrupt_, nullptr, &wait) == SIGINT) taken_ = true;
+    return taken_;
+  }
+
+ private:
+  sigset_t interrupt_{};
+  sigset_t previous_{};
+  bool taken_ = false;
+};
 
 // What the thread of one connection hands back beside its connection_load.
 struct connection_times {
@@ -54,9 +93,10 @@ std::vector<std::unique_ptr<connection_load>> open_connections(const run_options
 }
 
 // Stores the keys of the connection; the number stored before the first
-// that failed, with the failure noted.
-uint64_t preload(connection_load& load, connection_times& times) {
+// that failed, with the failure noted, or before an interrupt.
+uint64_t preload(connection_load& load, const std::atomic<bool>& stop, connection_times& times) {
   for (uint64_t index = 0; index < load.options->keys; ++index) {
+    if (stop.load(std::memory_order_relaxed)) return index;
     if (store_key(load, index) != verdict::right) {
       times.failures.push_back(connection_failure(
           load,
@@ -82,13 +122,15 @@ void clean_up(connection_load& load, uint64_t stored, connection_times& times) {
   }
 }
 
-void run_timed_phase(connection_load& load, uint64_t share, connection_times& times) {
+void run_timed_phase(connection_load& load, uint64_t share, const std::atomic<bool>& stop,
+                     connection_times& times) {
   double seconds = load.options->seconds > 0 ? load.options->seconds : longest_run_seconds;
   times.start = steady_clock::now();
   auto deadline = times.start + std::chrono::duration_cast<steady_clock::duration>(
                                     std::chrono::duration<double>(seconds));
   uint64_t done = 0;
-  while (!load.broken && (done = load.requests.load(std::memory_order_relaxed)) < share &&
+  while (!load.broken && !stop.load(std::memory_order_relaxed) &&
+         (done = load.requests.load(std::memory_order_relaxed)) < share &&
          steady_clock::now() < deadline) {
     run_step(load, share - done);
   }
@@ -105,12 +147,13 @@ uint64_t share_of(const run_options& options, int number) {
 }
 
 void drive_connection(connection_load& load, uint64_t share, std::latch& preloaded,
-                      std::atomic<bool>& preload_failed, connection_times& times) {
-  uint64_t stored = preload(load, times);
-  if (stored < load.options->keys) preload_failed = true;
+                      std::atomic<bool>& preload_failed, const std::atomic<bool>& stop,
+                      connection_times& times) {
+  uint64_t stored = preload(load, stop, times);
+  if (stored < load.options->keys && !stop) preload_failed = true;
   preloaded.arrive_and_wait();
   times.start = times.end = steady_clock::now();
-  if (!preload_failed) run_timed_phase(load, share, times);
+  if (!preload_failed && !stop) run_timed_phase(load, share, stop, times);
   clean_up(load, stored, times);
   // The times are taken: the connection closes whether or not the server answers.
   if (!load.broken) (void)load.connection.logout();
@@ -128,16 +171,22 @@ void show_progress(uint64_t requests, double seconds) {
                seconds > 0 ? static_cast<double>(requests) / seconds : 0.0);
 }
 
-// Keeps the progress line up to date until every thread has finished.
-void follow_progress(const std::vector<std::unique_ptr<connection_load>>& loads,
-                     const std::atomic<int>& finished) {
+// Waits until every thread has finished, keeping the progress line up to date
+// when asked, and sets stop once an interrupt comes.
+void watch(const std::vector<std::unique_ptr<connection_load>>& loads,
+           const std::atomic<int>& finished, bool progress, interrupt_watch& interrupts,
+           std::atomic<bool>& stop) {
   auto start = steady_clock::now();
+  auto next_progress = start + progress_interval;
   while (finished.load() < static_cast<int>(loads.size())) {
-    std::this_thread::sleep_for(progress_interval);
-    std::chrono::duration<double> elapsed = steady_clock::now() - start;
-    show_progress(requests_so_far(loads), elapsed.count());
+    if (interrupts.take(watch_interval_ns)) stop = true;
+    if (progress && steady_clock::now() >= next_progress) {
+      next_progress += progress_interval;
+      std::chrono::duration<double> elapsed = steady_clock::now() - start;
+      show_progress(requests_so_far(loads), elapsed.count());
+    }
   }
-  std::fputs("\r\033[K", stderr);
+  if (progress) std::fputs("\r\033[K", stderr);
 }
 
 void add_up(run_summary& summary, const std::vector<std::unique_ptr<connection_load>>& loads,
@@ -158,6 +207,7 @@ void add_up(run_summary& summary, const std::vector<std::unique_ptr<connection_l
 }  // namespace
 
 run_summary run_benchmark(const run_options& options, bool progress) {
+  interrupt_watch interrupts;
   run_summary summary;
   summary.options = options;
   std::vector<std::unique_ptr<connection_load>> loads = open_connections(options, summary.failures);
@@ -165,24 +215,27 @@ run_summary run_benchmark(const run_options& options, bool progress) {
     // Nothing is measured when a connection is missing; the others just close.
     for (auto& load : loads) (void)load->connection.logout();
     summary.failure = run_failure::unreachable;
+    summary.interrupted = interrupts.take(0);
     return summary;
   }
   std::vector<connection_times> times(loads.size());
   std::latch preloaded(static_cast<std::ptrdiff_t>(loads.size()));
   std::atomic<bool> preload_failed{false};
+  std::atomic<bool> stop{false};
   std::atomic<int> finished{0};
   std::vector<std::thread> threads;
   for (std::size_t at = 0; at < loads.size(); ++at) {
     threads.emplace_back([&, at] {
       drive_connection(*loads[at], share_of(options, static_cast<int>(at)), preloaded,
-                       preload_failed, times[at]);
+                       preload_failed, stop, times[at]);
       ++finished;
     });
   }
-  if (progress) follow_progress(loads, finished);
+  watch(loads, finished, progress, interrupts, stop);
   for (std::thread& thread : threads) thread.join();
   add_up(summary, loads, times);
   if (preload_failed) summary.failure = run_failure::preload;
+  summary.interrupted = interrupts.take(0);
   return summary;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,7 +38,7 @@ benchmark_run run_benchmark(const std::vector<std::string>& arguments) {
 }
 
 const std::string csv_header =
-    "workload,type,connections,keys,value_size,requests,errors,seconds,requests_per_s,"
+    "workload,type,connections,keys,value_size,pipeline,requests,errors,seconds,requests_per_s,"
     "p50_us,p90_us,p99_us,p999_us,max_us";
 
 // The fields of a CSV summary by their header names; empty when the output is
@@ -92,18 +93,24 @@ class benchmark_against_server : public ::testing::Test {
     return run_benchmark(words);
   }
 
-  // True when no element is left in the server's table.
-  bool table_is_empty() {
+  // What GET INFO answers for pattern on a connection of its own; a
+  // transport failure when the server cannot be reached.
+  reply_status info_status(const std::string& pattern) {
     client_connection connection;
     connect_options target;
     target.host = "127.0.0.1";
     target.port = server_.port;
-    if (connection.connect(target).status != reply_status::ok) return false;
-    bool empty = connection.get_info(".*").status == reply_status::error;
+    if (connection.connect(target).status != reply_status::ok) {
+      return reply_status::transport_failure;
+    }
+    reply_status status = connection.get_info(pattern).status;
     // The answer is read: the connection closes whether or not the server answers.
     (void)connection.logout();
-    return empty;
+    return status;
   }
+
+  // True when no element is left in the server's table.
+  bool table_is_empty() { return info_status(".*") == reply_status::error; }
 
   // Declared before the collectors, which read its streams and so end first.
   quarn_test::started_server server_;
@@ -130,6 +137,7 @@ TEST_F(benchmark_against_server, every_workload_and_type_gets_right_replies_and_
         EXPECT_EQ(fields["connections"], "3");
         EXPECT_EQ(fields["keys"], "4");
         EXPECT_EQ(fields["value_size"], std::string(type) == "string" ? "8" : "") << what;
+        EXPECT_EQ(fields["pipeline"], depth) << what;
         EXPECT_EQ(fields["errors"], "0") << what;
         // A pair is never split, so a mixed run may end one request late on
         // each connection.
@@ -185,19 +193,20 @@ TEST_F(benchmark_against_server, text_and_json_summaries_carry_every_field) {
   expect_parts_match(
       split(text.out, "\n"),
       {"workload: +get", "type: +string", "connections: +2", "keys per connection: +3",
-       "value size: +511", "requests: +100", "errors: +0", "seconds: +" + decimal_pattern,
-       "requests/s: +[0-9]+", "p50 latency \\(us\\): +" + decimal_pattern,
-       "p90 latency \\(us\\): +" + decimal_pattern, "p99 latency \\(us\\): +" + decimal_pattern,
-       "p99.9 latency \\(us\\): +" + decimal_pattern, "max latency \\(us\\): +" + decimal_pattern,
-       ""});
+       "value size: +511", "pipeline depth: +1", "requests: +100", "errors: +0",
+       "seconds: +" + decimal_pattern, "requests/s: +[0-9]+",
+       "p50 latency \\(us\\): +" + decimal_pattern, "p90 latency \\(us\\): +" + decimal_pattern,
+       "p99 latency \\(us\\): +" + decimal_pattern, "p99.9 latency \\(us\\): +" + decimal_pattern,
+       "max latency \\(us\\): +" + decimal_pattern, ""});
 
-  benchmark_run json = benchmark({"-c", "2", "-n", "100", "--keys", "3", "--json"});
+  benchmark_run json =
+      benchmark({"-c", "2", "-n", "100", "--keys", "3", "--pipeline", "8", "--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   expect_parts_match(
       split(json.out, ", "),
       {"\\{\"failed\": false", "\"workload\": \"get\"", "\"type\": \"int64\"", "\"connections\": 2",
-       "\"keys\": 3", "\"value_size\": null", "\"requests\": 100", "\"errors\": 0",
-       "\"seconds\": " + decimal_pattern, "\"requests_per_s\": [0-9]+",
+       "\"keys\": 3", "\"value_size\": null", "\"pipeline\": 8", "\"requests\": 100",
+       "\"errors\": 0", "\"seconds\": " + decimal_pattern, "\"requests_per_s\": [0-9]+",
        "\"p50_us\": " + decimal_pattern, "\"p90_us\": " + decimal_pattern,
        "\"p99_us\": " + decimal_pattern, "\"p999_us\": " + decimal_pattern,
        "\"max_us\": " + decimal_pattern + "\\}\n"});
@@ -212,6 +221,37 @@ TEST_F(benchmark_against_server, a_duration_run_lasts_at_least_that_long) {
   EXPECT_GE(std::stod(fields["seconds"]), 0.3);
   EXPECT_GT(std::stoull(fields["requests"]), 0u);
   EXPECT_EQ(fields["errors"], "0");
+  EXPECT_TRUE(table_is_empty());
+}
+
+// Ctrl-C ends a run early as its end would: the summary of what ran, the
+// preloaded keys removed, and the status a shell gives SIGINT.
+TEST_F(benchmark_against_server, an_interrupt_prints_what_ran_removes_the_keys_and_exits_130) {
+  quarn_test::child_process run({"-h", "127.0.0.1", "-p", std::to_string(server_.port), "-c", "3",
+                                 "-d", "60", "--keys", "20", "--pipeline", "4", "--csv"},
+                                QUARN_BENCHMARK_BINARY);
+  // The last connection's last key is stored once its preload is done; the
+  // timed phase begins when every preload is.
+  const auto deadline = std::chrono::steady_clock::now() + run_limit;
+  while (info_status("qb02k0000019") != reply_status::value &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(info_status("qb02k0000019"), reply_status::value) << "the preload did not end";
+  std::this_thread::sleep_for(milliseconds(200));
+  run.interrupt();
+  std::optional<quarn_test::exit_result> ended = run.wait_exit(run_limit);
+  ASSERT_TRUE(ended.has_value()) << "the run did not end on the interrupt";
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->code, 130);
+  std::optional<std::string> out = run.out().read_to_end(run_limit);
+  ASSERT_TRUE(out.has_value());
+  std::map<std::string, std::string> fields = csv_fields(*out);
+  ASSERT_FALSE(fields.empty()) << *out;
+  EXPECT_GT(std::stoull(fields["requests"]), 0u);
+  EXPECT_EQ(fields["errors"], "0");
+  EXPECT_EQ(fields["pipeline"], "4");
+  EXPECT_LT(std::stod(fields["seconds"]), 60);
   EXPECT_TRUE(table_is_empty());
 }
 

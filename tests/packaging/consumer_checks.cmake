@@ -1,8 +1,9 @@
 # check_consumers(PREFIX WORK): builds and runs programs against the
 # quarn-data libraries installed under PREFIX, each in WORK: the README's C
-# example and a C program with globals named like the store's internals (the
-# static store), and a C program using the string unit (the shared library)
-# through pkg-config; the same three and the static string unit through the
+# example (with pkg-config --libs, as a C program links any library) and a C
+# program with globals named like the store's internals (with --static), both
+# over the static store, a C program using the string unit (the shared
+# library) and a C++ program using the client, through pkg-config; the same three and the static string unit through the
 # CMake package of a C-only project; and a C++ project that
 # includes every installed header beside the standard library's names and
 # beside annotation macros of its own and links quarn::store, quarn::client
@@ -55,21 +56,32 @@ function(check_consumers prefix work)
     message(FATAL_ERROR "string_check does not load libquarn_string.so.1:\n${checked_output}")
   endif()
 
-  # The store is static: pkg-config --static adds RE2, through re2.pc, and
-  # the C++ runtime that a C program needs.
-  run_checked("pkg-config quarn-store" pkg-config --print-requires-private quarn-store)
-  expect_output("pkg-config --print-requires-private quarn-store" "re2\n" "${checked_output}")
-  run_checked("pkg-config quarn-store" pkg-config --static --cflags --libs quarn-store)
+  # The store is static, so its .pc file names RE2 (through re2.pc) and the
+  # C++ runtime that a C program needs among what it always links; --static
+  # adds nothing a C program needs.
+  run_checked("pkg-config quarn-store" pkg-config --print-requires quarn-store)
+  expect_output("pkg-config --print-requires quarn-store" "re2\n" "${checked_output}")
+  run_checked("pkg-config quarn-store" pkg-config --cflags --libs quarn-store)
   separate_arguments(store_flags UNIX_COMMAND "${checked_output}")
   run_checked("compiling the README's example against the installed store"
     ${C_COMPILER} ${check_flags} ${STORE_CHECK_FLAGS} ${work}/readme_example.c ${store_flags}
     -o ${work}/readme_example)
   run_checked("readme_example" ${work}/readme_example)
   expect_output("readme_example (pkg-config)" "${example_expected}" "${checked_output}")
+  run_checked("pkg-config --static quarn-store" pkg-config --static --cflags --libs quarn-store)
+  separate_arguments(static_store_flags UNIX_COMMAND "${checked_output}")
   run_checked("linking the program with the internals' names against the installed store"
-    ${C_COMPILER} ${check_flags} ${STORE_CHECK_FLAGS} ${EMBEDDER} ${store_flags}
+    ${C_COMPILER} ${check_flags} ${STORE_CHECK_FLAGS} ${EMBEDDER} ${static_store_flags}
     -o ${work}/embedder_names)
   run_checked("embedder_names (pkg-config)" ${work}/embedder_names)
+
+  run_checked("pkg-config quarn-client" pkg-config --cflags --libs quarn-client)
+  separate_arguments(client_flags UNIX_COMMAND "${checked_output}")
+  run_checked("compiling a C++ program against the installed client"
+    ${CXX_COMPILER} ${check_flags} -std=c++17 ${CONSUMER_SOURCES}/client_check.cpp ${client_flags}
+    -o ${work}/client_check)
+  run_checked("client_check" ${work}/client_check)
+  expect_output("client_check (pkg-config)" "2 requests, unconnected\n" "${checked_output}")
 
   run_checked("configuring a C-only CMake project against the install"
     ${CMAKE_COMMAND} -S ${CONSUMER_SOURCES} -B ${work}/consumer

@@ -17,7 +17,7 @@ foreach(installed
     include/quarn-data/protocol/port.h
     lib/cmake/quarn-data/quarn-data-config.cmake
     lib/cmake/quarn-data/quarn-data-config-version.cmake
-    lib/pkgconfig/quarn-store.pc lib/pkgconfig/quarn-string.pc
+    lib/pkgconfig/quarn-store.pc lib/pkgconfig/quarn-client.pc lib/pkgconfig/quarn-string.pc
     share/man/man1/quarn-data.1.gz share/man/man1/quarn-cli.1.gz
     share/man/man1/quarn-benchmark.1.gz share/doc/quarn-data/copyright
     lib/systemd/system/quarn-data.service)

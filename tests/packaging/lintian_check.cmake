@@ -1,4 +1,4 @@
-# Runs lintian on the three Debian packages: no error and no warning may be
+# Runs lintian on the four Debian packages: no error and no warning may be
 # left, beyond those each package's overrides explain, and no override may
 # have outlived the finding it explains. Skipped, saying so, where lintian is
 # not installed (make test and CI install it).
@@ -11,7 +11,7 @@ if(NOT LINTIAN)
 endif()
 
 set(packages "")
-foreach(name quarn-data libquarn-string1 libquarn-dev)
+foreach(name quarn-data libquarn-string1 libquarn-dev python3-quarn-data)
   package_path(${name} package)
   list(APPEND packages ${package})
 endforeach()

@@ -1,8 +1,9 @@
-# Checks what each of the three Debian packages holds: exactly its files,
+# Checks what each of the four Debian packages holds: exactly its files,
 # exactly its control members (no maintainer script in quarn-data, so the
 # service is not enabled on install; the ldconfig trigger and the shlibs file
-# with the shared library), the control fields that tie them together, and
-# stripped programs and shared library.
+# with the shared library; byte-compiling scripts with the Python client), the
+# control fields that tie them together, stripped programs and shared library,
+# and a Python client that Debian's python3 imports from where it is unpacked.
 # Variables: PACKAGE_DIR, WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -31,13 +32,26 @@ set(libquarn-dev_files
   usr/lib/libquarn_pattern.a usr/lib/libquarn_store.a
   usr/lib/libquarn_string.a "usr/lib/libquarn_string.so -> libquarn_string.so.1"
   usr/lib/libquarn_sync.a
-  usr/lib/pkgconfig/quarn-store.pc usr/lib/pkgconfig/quarn-string.pc
+  usr/lib/pkgconfig/quarn-client.pc usr/lib/pkgconfig/quarn-store.pc
+  usr/lib/pkgconfig/quarn-string.pc
   usr/share/doc/libquarn-dev/changelog.gz usr/share/doc/libquarn-dev/copyright
   usr/share/lintian/overrides/libquarn-dev)
+
+set(python3-quarn-data_files
+  usr/lib/python3/dist-packages/quarn_data/__init__.py
+  usr/lib/python3/dist-packages/quarn_data/_link.py
+  usr/lib/python3/dist-packages/quarn_data/_wire.py
+  usr/lib/python3/dist-packages/quarn_data/asyncio_client.py
+  usr/lib/python3/dist-packages/quarn_data/client.py
+  usr/lib/python3/dist-packages/quarn_data/errors.py
+  usr/lib/python3/dist-packages/quarn_data/pool.py
+  usr/lib/python3/dist-packages/quarn_data/py.typed
+  usr/share/doc/python3-quarn-data/changelog.gz usr/share/doc/python3-quarn-data/copyright)
 
 set(quarn-data_members control md5sums)
 set(libquarn-string1_members control md5sums postinst postrm shlibs triggers)
 set(libquarn-dev_members control md5sums)
+set(python3-quarn-data_members control md5sums postinst prerm)
 
 # Fields: "name: value" must be a line of the control file; "Depends~ item"
 # means item is one of the Depends field's entries, maybe with a version
@@ -48,11 +62,16 @@ set(libquarn-string1_fields "Section: libs" "Architecture: amd64" "Depends~ libc
 set(libquarn-dev_fields "Section: libdevel" "Architecture: amd64"
   "Depends~ libquarn-string1 (= 1.0.2)" "Depends~ libre2-dev" "Depends~ pkgconf | pkg-config"
   "Depends~ libstdc++-dev")
+set(python3-quarn-data_fields "Section: python" "Architecture: all" "Depends: python3")
 
-foreach(name quarn-data libquarn-string1 libquarn-dev)
+set(quarn-data_architecture amd64)
+set(libquarn-string1_architecture amd64)
+set(libquarn-dev_architecture amd64)
+set(python3-quarn-data_architecture all)
+foreach(name quarn-data libquarn-string1 libquarn-dev python3-quarn-data)
   package_path(${name} package)
   get_filename_component(file_name ${package} NAME)
-  if(NOT file_name STREQUAL "${name}_1.0.2_amd64.deb")
+  if(NOT file_name STREQUAL "${name}_1.0.2_${${name}_architecture}.deb")
     message(FATAL_ERROR "the package of ${name} is named ${file_name}")
   endif()
 
@@ -128,3 +147,20 @@ foreach(binary usr/bin/quarn-data usr/bin/quarn-cli usr/bin/quarn-benchmark
     message(FATAL_ERROR "${binary} is not stripped")
   endif()
 endforeach()
+
+# The client imports from the unpacked tree alone, with no user or pip site.
+extract_packages(${WORK_DIR}/python-root python3-quarn-data)
+find_program(SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT SYSTEM_PYTHON)
+  find_program(SYSTEM_PYTHON python3)
+endif()
+if(SYSTEM_PYTHON)
+  set(ENV{PYTHONPATH} ${WORK_DIR}/python-root/usr/lib/python3/dist-packages)
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  # One expression: a semicolon would split the argument in CMake.
+  run_checked("import quarn_data" ${SYSTEM_PYTHON} -s -c
+    "print(__import__('quarn_data').__file__, __import__('quarn_data').AsyncClient.__name__)")
+  if(NOT checked_output MATCHES "^${WORK_DIR}/python-root/usr/lib/python3/dist-packages/quarn_data/__init__.py AsyncClient\n$")
+    message(FATAL_ERROR "quarn_data was imported from elsewhere: ${checked_output}")
+  endif()
+endif()
