@@ -117,19 +117,26 @@ async function main() {
   }
   const client = createClient({ host, port: Number(port) });
   await client.connect();
+  try {
+    return await runLines(client);
+  } finally {
+    await client.quit().catch(() => {});
+  }
+}
+
+async function runLines(client) {
   const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
   for await (const line of lines) {
     if (line.trim() === '') continue;
     let command;
     try {
       command = JSON.parse(line);
-    } catch (error) {
+    } catch {
       process.stderr.write(`stream_runner: not a command: ${line}\n`);
       return 2;
     }
     process.stdout.write(`${await run(client, command)}\n`);
   }
-  await client.quit();
   return 0;
 }
 
