@@ -180,7 +180,10 @@ function median(values) {
 }
 
 function format(number, digits = 0) {
-  return number.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: digits });
+  return number.toLocaleString('en-US', {
+    maximumFractionDigits: digits,
+    minimumFractionDigits: digits,
+  });
 }
 
 async function main() {

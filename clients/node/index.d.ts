@@ -33,6 +33,7 @@ export const longestArgumentLine: number;
 /** Escapes text into a pattern that matches that text alone. */
 export function literal(text: string): string;
 
+/** A client, not yet connected; throws ArgumentError for options that are no host, port or time-out. */
 export function createClient(options?: ClientOptions): Client;
 
 /**
@@ -62,14 +63,13 @@ interface Commands<Store, Text_, Int64, Double, Info> {
   info(pattern: Text): Info;
 }
 
-export interface Client
-  extends Commands<
-    Promise<true>,
-    Promise<string | null>,
-    Promise<bigint | null>,
-    Promise<number | null>,
-    Promise<ElementInfo | null>
-  > {}
+export interface Client extends Commands<
+  Promise<true>,
+  Promise<string | null>,
+  Promise<bigint | null>,
+  Promise<number | null>,
+  Promise<ElementInfo | null>
+> {}
 
 export class Client {
   constructor(options?: ClientOptions);
@@ -82,14 +82,13 @@ export class Client {
 }
 
 /** The result of one request of a pipeline: its value, null for a miss, or the refusal of a STORE. */
-export interface Pipeline<Results extends unknown[] = []>
-  extends Commands<
-    Pipeline<[...Results, true | StoreRefused]>,
-    Pipeline<[...Results, string | null]>,
-    Pipeline<[...Results, bigint | null]>,
-    Pipeline<[...Results, number | null]>,
-    Pipeline<[...Results, ElementInfo | null]>
-  > {}
+export interface Pipeline<Results extends unknown[] = []> extends Commands<
+  Pipeline<[...Results, true | StoreRefused]>,
+  Pipeline<[...Results, string | null]>,
+  Pipeline<[...Results, bigint | null]>,
+  Pipeline<[...Results, number | null]>,
+  Pipeline<[...Results, ElementInfo | null]>
+> {}
 
 export class Pipeline<Results extends unknown[] = []> {
   private constructor();

@@ -12,6 +12,7 @@ import net from 'node:net';
 
 import { argumentLine, doubleLine, int64Line, requestText } from './arguments.js';
 import {
+  ArgumentError,
   ConnectionError,
   ProtocolError,
   ServerFull,
@@ -165,13 +166,13 @@ class RequestQueue {
 function checkOptions(options) {
   const { host, port, timeout } = { ...defaultOptions, ...options };
   if (typeof host !== 'string' || host === '') {
-    throw new TypeError('host must be a non-empty string');
+    throw new ArgumentError('host must be a non-empty string');
   }
   if (!Number.isInteger(port) || port < 1 || port > 65535) {
-    throw new TypeError('port must be an integer from 1 to 65535');
+    throw new ArgumentError('port must be an integer from 1 to 65535');
   }
   if (typeof timeout !== 'number' || !(timeout > 0) || timeout > 2 ** 31 - 1) {
-    throw new TypeError('timeout must be a positive number of milliseconds');
+    throw new ArgumentError('timeout must be a positive number of milliseconds');
   }
   return { host, port, timeout };
 }
@@ -353,7 +354,11 @@ export class Client extends Commands {
         fail(new TimeoutError(`connect to ${host} port ${port}: no answer in ${this.#timeout} ms`));
       }, this.#timeout);
       socket.once('error', (error) => {
-        fail(new ConnectionError(`connect to ${host} port ${port}: ${error.message}`, { cause: error }));
+        fail(
+          new ConnectionError(`connect to ${host} port ${port}: ${error.message}`, {
+            cause: error,
+          }),
+        );
       });
       socket.once('connect', () => {
         if (settled) return;
@@ -430,7 +435,9 @@ export class Client extends Commands {
         request.reject(new StoreRefused(`the server refused ${request.spec.line}`));
         return true;
       case replyKind.text:
-        return this.#answer(isError(buffer, start, end) ? null : buffer.toString('utf8', start, end));
+        return this.#answer(
+          isError(buffer, start, end) ? null : buffer.toString('utf8', start, end),
+        );
       case replyKind.int64:
         return this.#answerNumber(buffer, start, end, parseInt64);
       case replyKind.double:
@@ -512,7 +519,12 @@ export class Client extends Commands {
     this.#awaited.takeAll().forEach((request, index) => {
       if (request.spec === logout) {
         request.resolve();
-      } else if (this.#quitting === null && request.spec.retried && !request.resent && !(index === 0 && partial)) {
+      } else if (
+        this.#quitting === null &&
+        request.spec.retried &&
+        !request.resent &&
+        !(index === 0 && partial)
+      ) {
         request.resent = true;
         resend.push(request);
       } else if (!served) {
@@ -522,7 +534,9 @@ export class Client extends Commands {
           ),
         );
       } else {
-        request.reject(new ConnectionError(`connection ${reason} before the reply to ${request.spec.line}`));
+        request.reject(
+          new ConnectionError(`connection ${reason} before the reply to ${request.spec.line}`),
+        );
       }
     });
     socket.destroy();

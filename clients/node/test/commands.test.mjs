@@ -4,13 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import {
-  ArgumentError,
-  ConnectionError,
-  StoreRefused,
-  createClient,
-  literal,
-} from '../index.js';
+import { ArgumentError, ConnectionError, StoreRefused, createClient, literal } from '../index.js';
 import { startFakeServer, startServer } from './support/server.mjs';
 
 let server;

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
+  ArgumentError,
   ConnectionError,
   ProtocolError,
   ServerFull,
@@ -154,6 +155,8 @@ test('a server that never answers gives TimeoutError, and the next call connects
   const client = clientOf(fake.port, 200);
   try {
     await client.connect();
+    // Idle for longer than the time-out first: only a wait for a reply counts.
+    await pause(300);
     const waiting = [client.getString('a'), client.storeInt64('b', 1)];
     await assert.rejects(waiting[0], TimeoutError);
     await assert.rejects(waiting[1], TimeoutError);
@@ -220,6 +223,23 @@ test('a server that cannot be connected to gives ConnectionError', async () => {
   const client = clientOf(port);
   await assert.rejects(client.connect(), ConnectionError);
   await assert.rejects(client.getString('a'), ConnectionError);
+});
+
+test('options that are no host, port or time-out throw ArgumentError', () => {
+  const cases = [
+    { host: '' },
+    { host: 7 },
+    { port: 0 },
+    { port: 65536 },
+    { port: '2020' },
+    { timeout: 0 },
+    { timeout: -1 },
+    { timeout: NaN },
+    { timeout: 2 ** 31 },
+  ];
+  for (const options of cases) {
+    assert.throws(() => createClient(options), ArgumentError, JSON.stringify(options));
+  }
 });
 
 test('quit sends LOGOUT after the requests before it and waits for the close', async () => {

@@ -16,7 +16,11 @@ const npmFound = spawnSync('npm', ['--version'], { encoding: 'utf8' }).status ==
 
 function run(command, args, cwd, env) {
   const result = spawnSync(command, args, { cwd, env, encoding: 'utf8', timeout: 60000 });
-  assert.equal(result.status, 0, `${command} ${args.join(' ')}: ${result.stderr}${result.error ?? ''}`);
+  assert.equal(
+    result.status,
+    0,
+    `${command} ${args.join(' ')}: ${result.stderr}${result.error ?? ''}`,
+  );
   return result.stdout;
 }
 
@@ -34,7 +38,9 @@ test(
         npm_config_fund: 'false',
         npm_config_audit: 'false',
       };
-      const packed = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', scratch], packageDir, env));
+      const packed = JSON.parse(
+        run('npm', ['pack', '--json', '--pack-destination', scratch], packageDir, env),
+      );
       const files = packed[0].files.map((file) => file.path).sort();
       assert.deepEqual(files, [
         'index.d.ts',

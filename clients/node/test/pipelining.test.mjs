@@ -71,7 +71,13 @@ test('calls issued in one tick travel in one write and get their replies in orde
     const values = results.map((result) =>
       result.status === 'fulfilled' ? result.value : result.reason,
     );
-    assert.deepEqual(values.slice(0, 5), [true, 'text', null, { name: 'n', kind: 'int64' }, Infinity]);
+    assert.deepEqual(values.slice(0, 5), [
+      true,
+      'text',
+      null,
+      { name: 'n', kind: 'int64' },
+      Infinity,
+    ]);
     assert.ok(values[5] instanceof StoreRefused);
     assert.equal(values[6], -0.5);
   } finally {
@@ -99,7 +105,13 @@ test('an explicit pipeline is one write and gives each value, null or StoreRefus
     const results = await pipeline.exec();
     assert.equal(pipeline.length, 0);
     expectOneWrite(arrivals, counted);
-    assert.deepEqual(results.slice(0, 5), [true, 'text', null, { name: 'n', kind: 'int64' }, Infinity]);
+    assert.deepEqual(results.slice(0, 5), [
+      true,
+      'text',
+      null,
+      { name: 'n', kind: 'int64' },
+      Infinity,
+    ]);
     assert.ok(results[5] instanceof StoreRefused);
     assert.equal(results[6], -0.5);
   } finally {
@@ -111,8 +123,7 @@ test('an explicit pipeline is one write and gives each value, null or StoreRefus
 test('replies cut into chunks anywhere are read as the same lines', async () => {
   const name = 'é名';
   const replies = Buffer.from(`OK\nvalüe ✓\n9223372036854775807\n${name}\nSTRING\nOK\n`);
-  const requests =
-    'STORE BYTE\nb\nx\nGET STRING\nv\nGET INT64\nmax\n' + `GET INFO\n${name}\n`;
+  const requests = 'STORE BYTE\nb\nx\nGET STRING\nv\nGET INT64\nmax\n' + `GET INFO\n${name}\n`;
   // One chunk per byte, cutting the UTF-8 characters too, each sent on its
   // own turn of the event loop.
   const fake = await startFakeServer(async (socket) => {

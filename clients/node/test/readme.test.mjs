@@ -26,7 +26,9 @@ after(async () => {
 test("the README's example prints what its comments say", () => {
   const section = readme.slice(readme.indexOf('### Node.js client'));
   const example = /```js\n([\s\S]*?)```/.exec(section)[1];
-  const expected = [...example.matchAll(/^\s*console\.log\(.*\); \/\/ (.*)$/gm)].map((found) => found[1]);
+  const expected = [...example.matchAll(/^\s*console\.log\(.*\); \/\/ (.*)$/gm)].map(
+    (found) => found[1],
+  );
   assert.ok(expected.length >= 5, 'the example shows its output');
   const program = example
     .replace("from 'quarn-data'", `from '${pathToFileURL(path.join(packageDir, 'index.js'))}'`)

@@ -52,7 +52,8 @@ function readDouble(text) {
 
 function storedValue(kind, value) {
   if (kind === 'int64') {
-    if (!/^[+-]?[0-9]+$/.test(value)) throw new SyntaxError(`${JSON.stringify(value)} is no decimal`);
+    if (!/^[+-]?[0-9]+$/.test(value))
+      throw new SyntaxError(`${JSON.stringify(value)} is no decimal`);
     return BigInt(value);
   }
   if (kind === 'double') return readDouble(value);

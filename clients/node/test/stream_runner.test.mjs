@@ -95,9 +95,17 @@ test('a stream it cannot run ends with a status and a line on standard error', a
   // arguments, input, status
   const cases = [
     [['127.0.0.1'], '', 2],
-    [['127.0.0.1', String(server.port)], '{"op":"get","kind":"int64","pattern":"x"}\nnot json\n', 2],
+    [
+      ['127.0.0.1', String(server.port)],
+      '{"op":"get","kind":"int64","pattern":"x"}\nnot json\n',
+      2,
+    ],
     [['127.0.0.1', String(server.port)], '{"op":"get","kind":"word","pattern":"x"}\n', 2],
-    [['127.0.0.1', String(server.port)], '{"op":"store","kind":"int64","name":"x","value":"1e3"}\n', 2],
+    [
+      ['127.0.0.1', String(server.port)],
+      '{"op":"store","kind":"int64","name":"x","value":"1e3"}\n',
+      2,
+    ],
   ];
   for (const [args, input, expected] of cases) {
     const { status, stderr } = await runStream(args, input);

@@ -97,7 +97,10 @@ export function readBytes(socket, want) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let length = 0;
-    const timer = setTimeout(() => reject(new Error(`only ${length} of ${want} bytes came`)), startLimitMs);
+    const timer = setTimeout(
+      () => reject(new Error(`only ${length} of ${want} bytes came`)),
+      startLimitMs,
+    );
     socket.on('data', function collect(chunk) {
       chunks.push(chunk);
       length += chunk.length;
