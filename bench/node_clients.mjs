@@ -119,57 +119,55 @@ async function measure(batch) {
   return { rate: done / elapsed, cpuMicros: (cpu.user + cpu.system) / done };
 }
 
-// The workloads of each side: a GET of a stored value, and a STORE and its
-// REMOVE (Redis: SET and DEL), each one at a time, in batches of calls issued
-// together, and in explicit pipelines.
-function quarnWorkloads(client, depth) {
-  const gets = Array.from({ length: depth });
+// The calls of each side that the workloads use: quarn-data's through its
+// client, Redis's GET, SET and DEL through node-redis.
+function quarnCalls(client) {
   return {
-    'get, one at a time': { size: 1, run: () => client.getString('bench_key') },
-    'store+remove, one at a time': {
-      size: 2,
-      run: async () => {
-        await client.storeString('bench_new', value);
-        await client.removeString('bench_new');
-      },
-    },
-    [`get, ${depth} issued together`]: {
-      size: depth,
-      run: () => Promise.all(gets.map(() => client.getString('bench_key'))),
-    },
-    [`get, pipeline of ${depth}`]: {
-      size: depth,
-      run: () => {
-        const pipeline = client.pipeline();
-        for (let i = 0; i < depth; i += 1) pipeline.getString('bench_key');
-        return pipeline.exec();
-      },
+    get: (key) => client.getString(key),
+    store: (key, text) => client.storeString(key, text),
+    remove: (key) => client.removeString(key),
+    pipelineOfGets: (key, depth) => {
+      const pipeline = client.pipeline();
+      for (let i = 0; i < depth; i += 1) pipeline.getString(key);
+      return pipeline.exec();
     },
   };
 }
 
-function redisWorkloads(client, depth) {
+function redisCalls(client) {
+  return {
+    get: (key) => client.get(key),
+    store: (key, text) => client.set(key, text),
+    remove: (key) => client.del(key),
+    pipelineOfGets: (key, depth) => {
+      const multi = client.multi();
+      for (let i = 0; i < depth; i += 1) multi.get(key);
+      return multi.execAsPipeline();
+    },
+  };
+}
+
+// The workloads: a GET of a stored value, and a STORE and its REMOVE (Redis:
+// SET and DEL), one at a time; GETs issued together, and in an explicit
+// pipeline.
+function workloads(calls, depth) {
   const gets = Array.from({ length: depth });
   return {
-    'get, one at a time': { size: 1, run: () => client.get('bench_key') },
+    'get, one at a time': { size: 1, run: () => calls.get('bench_key') },
     'store+remove, one at a time': {
       size: 2,
       run: async () => {
-        await client.set('bench_new', value);
-        await client.del('bench_new');
+        await calls.store('bench_new', value);
+        await calls.remove('bench_new');
       },
     },
     [`get, ${depth} issued together`]: {
       size: depth,
-      run: () => Promise.all(gets.map(() => client.get('bench_key'))),
+      run: () => Promise.all(gets.map(() => calls.get('bench_key'))),
     },
     [`get, pipeline of ${depth}`]: {
       size: depth,
-      run: () => {
-        const multi = client.multi();
-        for (let i = 0; i < depth; i += 1) multi.get('bench_key');
-        return multi.execAsPipeline();
-      },
+      run: () => calls.pipelineOfGets('bench_key', depth),
     },
   };
 }
@@ -202,8 +200,8 @@ async function main() {
     await theirs.set('bench_key', value);
 
     const sides = {
-      quarn: quarnWorkloads(ours, settings.depth),
-      redis: redisWorkloads(theirs, settings.depth),
+      quarn: workloads(quarnCalls(ours), settings.depth),
+      redis: workloads(redisCalls(theirs), settings.depth),
     };
     // A short warm-up of each, so that the first round is not the compiler's.
     for (const workloads of Object.values(sides)) {

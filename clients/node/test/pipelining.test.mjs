@@ -45,66 +45,19 @@ function countWrites(port) {
   return counted;
 }
 
-function expectOneWrite(arrivals, counted) {
-  assert.equal(counted.writes, 1, 'the batch took more than one write');
-  assert.equal(arrivals.length, 1);
-  assert.equal(arrivals[0].length, 1, 'the batch came in more than one piece');
-  assert.equal(arrivals[0][0].toString(), batchRequests);
-}
-
-test('calls issued in one tick travel in one write and get their replies in order', async () => {
+// Runs issue(client) against the batch server and checks that the batch took
+// one write and that its results, values or errors, are the replies in order.
+async function expectBatchInOneWrite(issue) {
   const { fake, arrivals } = await batchServer();
   const client = createClient({ host: '127.0.0.1', port: fake.port, timeout: 2000 });
   const counted = countWrites(fake.port);
   try {
     await client.connect();
-    const results = await Promise.allSettled([
-      client.storeInt64('n', -7),
-      client.getString('s'),
-      client.getInt64('missing'),
-      client.info('n'),
-      client.getDouble('d'),
-      client.storeString('full', 'v'),
-      client.removeDouble('d'),
-    ]);
-    expectOneWrite(arrivals, counted);
-    const values = results.map((result) =>
-      result.status === 'fulfilled' ? result.value : result.reason,
-    );
-    assert.deepEqual(values.slice(0, 5), [
-      true,
-      'text',
-      null,
-      { name: 'n', kind: 'int64' },
-      Infinity,
-    ]);
-    assert.ok(values[5] instanceof StoreRefused);
-    assert.equal(values[6], -0.5);
-  } finally {
-    counted.restore();
-    await fake.close();
-  }
-});
-
-test('an explicit pipeline is one write and gives each value, null or StoreRefused in order', async () => {
-  const { fake, arrivals } = await batchServer();
-  const client = createClient({ host: '127.0.0.1', port: fake.port, timeout: 2000 });
-  const counted = countWrites(fake.port);
-  try {
-    await client.connect();
-    const pipeline = client
-      .pipeline()
-      .storeInt64('n', -7n)
-      .getString('s')
-      .getInt64('missing')
-      .info('n')
-      .getDouble('d')
-      .storeString('full', 'v')
-      .removeDouble('d');
-    assert.equal(pipeline.length, 7);
-    const results = await pipeline.exec();
-    assert.equal(pipeline.length, 0);
-    expectOneWrite(arrivals, counted);
+    const results = await issue(client);
+    assert.equal(counted.writes, 1, 'the batch took more than one write');
+    assert.equal(arrivals.length, 1);
+    assert.equal(arrivals[0].length, 1, 'the batch came in more than one piece');
+    assert.equal(arrivals[0][0].toString(), batchRequests);
     assert.deepEqual(results.slice(0, 5), [
       true,
       'text',
@@ -118,6 +71,39 @@ test('an explicit pipeline is one write and gives each value, null or StoreRefus
     counted.restore();
     await fake.close();
   }
+}
+
+test('calls issued in one tick travel in one write and get their replies in order', async () => {
+  await expectBatchInOneWrite(async (client) => {
+    const settled = await Promise.allSettled([
+      client.storeInt64('n', -7),
+      client.getString('s'),
+      client.getInt64('missing'),
+      client.info('n'),
+      client.getDouble('d'),
+      client.storeString('full', 'v'),
+      client.removeDouble('d'),
+    ]);
+    return settled.map((result) => (result.status === 'fulfilled' ? result.value : result.reason));
+  });
+});
+
+test('an explicit pipeline is one write and gives each value, null or StoreRefused in order', async () => {
+  await expectBatchInOneWrite(async (client) => {
+    const pipeline = client
+      .pipeline()
+      .storeInt64('n', -7n)
+      .getString('s')
+      .getInt64('missing')
+      .info('n')
+      .getDouble('d')
+      .storeString('full', 'v')
+      .removeDouble('d');
+    assert.equal(pipeline.length, 7);
+    const results = await pipeline.exec();
+    assert.equal(pipeline.length, 0);
+    return results;
+  });
 });
 
 test('replies cut into chunks anywhere are read as the same lines', async () => {
