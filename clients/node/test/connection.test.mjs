@@ -216,6 +216,19 @@ test('a line that no request awaits closes the connection; the next call connect
   }
 });
 
+test('the default host, localhost, reaches a server listening on 127.0.0.1 alone', async () => {
+  const server = await startServer();
+  const client = createClient({ port: server.port });
+  try {
+    await client.connect();
+    assert.equal(await client.storeInt64('local', 1), true);
+    assert.equal(await client.removeInt64('local'), 1n);
+  } finally {
+    await client.quit();
+    await server.stop();
+  }
+});
+
 test('a server that cannot be connected to gives ConnectionError', async () => {
   const fake = await startFakeServer(() => {});
   const { port } = fake;
