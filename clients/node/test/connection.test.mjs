@@ -276,3 +276,15 @@ test('quit sends LOGOUT after the requests before it and waits for the close', a
     await fake.close();
   }
 });
+
+test('a server that does not close after LOGOUT gives TimeoutError, and the client is closed', async () => {
+  const fake = await startFakeServer(() => {});
+  const client = clientOf(fake.port, 200);
+  try {
+    await client.connect();
+    await assert.rejects(client.quit(), TimeoutError);
+    await assert.rejects(client.getString('a'), ConnectionError);
+  } finally {
+    await fake.close();
+  }
+});

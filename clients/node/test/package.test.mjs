@@ -43,6 +43,7 @@ test(
       );
       const files = packed[0].files.map((file) => file.path).sort();
       assert.deepEqual(files, [
+        'README.md',
         'index.d.ts',
         'index.js',
         'lib/arguments.js',
