@@ -40,27 +40,27 @@ export function createClient(options?: ClientOptions): Client;
  * The commands of the protocol. On a Client each returns a promise of its
  * reply; on a Pipeline each adds a request and returns the pipeline.
  */
-interface Commands<Store, Text_, Int64, Double, Info> {
+interface Commands<StoreReply, TextReply, Int64Reply, DoubleReply, InfoReply> {
   /** Stores a text. A STORE never replaces: an earlier element of the same name is found first. */
-  storeString(name: Text, text: Text): Store;
+  storeString(name: Text, text: Text): StoreReply;
   /** Stores a text; the server keeps any one-character text as a byte. */
-  storeByte(name: Text, text: Text): Store;
+  storeByte(name: Text, text: Text): StoreReply;
   /** Stores a signed 64-bit integer: a bigint, or a number that is a safe integer. */
-  storeInt64(name: Text, value: bigint | number): Store;
-  storeDouble(name: Text, value: number): Store;
+  storeInt64(name: Text, value: bigint | number): StoreReply;
+  storeDouble(name: Text, value: number): StoreReply;
   /** The text of the first element whose whole name matches pattern; null when none does or it holds another kind. */
-  getString(pattern: Text): Text_;
-  getByte(pattern: Text): Text_;
-  getInt64(pattern: Text): Int64;
+  getString(pattern: Text): TextReply;
+  getByte(pattern: Text): TextReply;
+  getInt64(pattern: Text): Int64Reply;
   /** The double as the server writes it, to ten decimals. */
-  getDouble(pattern: Text): Double;
+  getDouble(pattern: Text): DoubleReply;
   /** As the get of the same kind; the element is then gone. */
-  removeString(pattern: Text): Text_;
-  removeByte(pattern: Text): Text_;
-  removeInt64(pattern: Text): Int64;
-  removeDouble(pattern: Text): Double;
+  removeString(pattern: Text): TextReply;
+  removeByte(pattern: Text): TextReply;
+  removeInt64(pattern: Text): Int64Reply;
+  removeDouble(pattern: Text): DoubleReply;
   /** The name and kind of the first element whose whole name matches pattern; null when none does. */
-  info(pattern: Text): Info;
+  info(pattern: Text): InfoReply;
 }
 
 export interface Client extends Commands<

@@ -511,7 +511,10 @@ export class Client extends Commands {
     this.#socket = null;
     const served = this.#served;
     const partial = this.#rest !== null || this.#awaited.peek()?.infoName !== undefined;
-    const reason = this.#lastError === null ? 'closed by the server' : this.#lastError.message;
+    const reason =
+      this.#lastError === null
+        ? 'the server closed the connection'
+        : `the connection failed (${this.#lastError.message})`;
     this.#rest = null;
     this.#dropUnsent();
     this.#state = this.#quitting !== null ? 'closed' : 'lost';
@@ -534,9 +537,7 @@ export class Client extends Commands {
           ),
         );
       } else {
-        request.reject(
-          new ConnectionError(`connection ${reason} before the reply to ${request.spec.line}`),
-        );
+        request.reject(new ConnectionError(`${reason} before the reply to ${request.spec.line}`));
       }
     });
     socket.destroy();
