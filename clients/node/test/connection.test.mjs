@@ -98,6 +98,7 @@ const endings = {
   'closed by the server': (socket) => socket.end(),
   'reset by the server': (socket) => socket.resetAndDestroy(),
   'closed in the middle of a reply': (socket) => socket.end('par'),
+  'closed after the first line of three': (socket) => socket.end('a\n'),
 };
 
 test('a broken connection sends a GET or GET INFO again once, never a STORE or REMOVE', async () => {
@@ -111,6 +112,7 @@ test('a broken connection sends a GET or GET INFO again once, never a STORE or R
     ['reset by the server', (c) => c.storeInt64('a', 2), ConnectionError],
     ['closed by the server', (c) => c.removeInt64('a'), ConnectionError],
     ['closed in the middle of a reply', (c) => c.getString('a'), ConnectionError],
+    ['closed after the first line of three', (c) => c.info('a'), ConnectionError],
   ];
   const laterReply = (request) => (request.startsWith('GET INFO') ? 'a\nDOUBLE\nOK\n' : 'again\n');
   for (const [ending, call, outcome] of cases) {
