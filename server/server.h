@@ -68,6 +68,13 @@ void open_missing_standard_descriptors();
 // printed nothing.
 [[nodiscard]] bool answer_information_option(int argc, char** argv);
 
+// When an argument is "--repair-journal" or "--repair-journal=FILE" (the
+// first of them counts), sets file to the journal to repair (the next
+// argument, or the text after '='; null when "--repair-journal" is the last
+// argument) and returns true; the caller then repairs it instead of serving.
+// False otherwise, file unchanged.
+[[nodiscard]] bool find_repair_request(int argc, char** argv, const char*& file);
+
 // Scans argv[1..argc-1] one position at a time. At "-s" the next argument is
 // taken as the size and "size: N" printed; at "-p" the next as the port and
 // "port: N" printed; at "-t" the next as the idle time-out in seconds and
@@ -81,10 +88,12 @@ void open_missing_standard_descriptors();
 // the size is 0 or negative, the time-out is negative (no time-out then), an
 // option has no value after it, an argument is passed over, or a -b value is
 // not an IPv4 address in dotted form (address_valid is then false). At "-j"
-// the next argument names the journal ("journal: FILE" printed); at
-// "--fsync" the next is its policy ("fsync: P" printed), a warning, with
-// fsync_valid false, when it is none of always, everysec and no, and one when
-// it comes without -j.
+// or "--journal" the next argument names the journal ("journal: FILE"
+// printed); at "--fsync" the next is its policy ("fsync: P" printed), a
+// warning, with fsync_valid false, when it is none of always, everysec and
+// no, and one when it comes without -j. The long options also take their
+// value joined by '=' in the same argument ("--fsync=always"), an argument
+// that is applied wherever it stands.
 server_settings scan_settings(int argc, char** argv);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
