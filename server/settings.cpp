@@ -141,9 +141,8 @@ struct valued_option {
   void (*apply)(server_settings& settings, const char* value);
 };
 constexpr valued_option valued_options[] = {
-    {"-s", set_size},    {"-p", set_port},          {"-t", set_idle_seconds},
-    {"-b", set_address}, {"-j", set_journal},       {"--journal", set_journal},
-    {"--fsync", set_fsync},
+    {"-s", set_size},    {"-p", set_port},           {"-t", set_idle_seconds}, {"-b", set_address},
+    {"-j", set_journal}, {"--journal", set_journal}, {"--fsync", set_fsync},
 };
 
 const valued_option* find_valued_option(const char* argument) {

@@ -62,9 +62,9 @@ TEST(options, help_and_version_print_and_exit_0_before_anything_else) {
   child_process help({"--help"});
   std::optional<std::string> text = help.out().read_to_end();
   ASSERT_TRUE(text);
-  for (const char* option : {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "-q",
-                             "-h, --help", "--version", "127.0.0.1", "-j, --journal <file>",
-                             "--fsync <when>", "--repair-journal <file>"}) {
+  for (const char* option :
+       {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "-q", "-h, --help", "--version",
+        "127.0.0.1", "-j, --journal <file>", "--fsync <when>", "--repair-journal <file>"}) {
     EXPECT_NE(text->find(option), std::string::npos) << option;
   }
 }
