@@ -165,6 +165,13 @@ TEST_F(journal_repair, that_cannot_be_done_exits_1_and_changes_nothing) {
       EXPECT_EQ(file_bytes(damaged), *c.damaged);
     }
   }
+  // A file that cannot be opened for writing, here a directory.
+  const program_run directory_run =
+      run_to_end(server_binary(), {"--repair-journal", directory.path()});
+  EXPECT_EQ(directory_run.status, 1);
+  EXPECT_EQ(directory_run.err, "journal: cannot open " +
+                                   std::filesystem::canonical(directory.path()).string() +
+                                   ": Is a directory; nothing changed\n");
   const program_run missing = run_to_end(server_binary(), {"--repair-journal"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "quarn-data: --repair-journal needs the journal's file after it\n");
