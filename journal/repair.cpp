@@ -51,7 +51,7 @@ repair_result failure(repair_result result, const std::string& what,
   return result;
 }
 
-repair_result refusal(repair_result result, repair_status status) {
+repair_result with_status(repair_result result, repair_status status) {
   result.status = status;
   return result;
 }
@@ -134,7 +134,7 @@ repair_result write_damaged(repair_result result, std::string_view bytes, mode_t
   descriptor damaged(
       open(result.damaged_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (damaged.get() < 0) {
-    if (errno == EEXIST) return refusal(result, repair_status::damaged_exists);
+    if (errno == EEXIST) return with_status(result, repair_status::damaged_exists);
     return failure(result, "cannot create " + result.damaged_path);
   }
   if (!write_all(damaged.get(), bytes) || fsync(damaged.get()) != 0 || !damaged.close_now() ||
@@ -161,21 +161,21 @@ repair_result repair_journal(const std::string& path) {
   descriptor file(open(target.c_str(), O_RDWR | O_CLOEXEC));
   if (file.get() < 0) return failure(result, "cannot open " + target);
   if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return refusal(result, repair_status::in_use);
+    if (errno == EWOULDBLOCK) return with_status(result, repair_status::in_use);
     return failure(result, "cannot lock " + target);
   }
-  if (!still_named(file.get(), target)) return refusal(result, repair_status::in_use);
+  if (!still_named(file.get(), target)) return with_status(result, repair_status::in_use);
   struct stat status;
   std::string content;
   if (fstat(file.get(), &status) != 0 || !read_all(file.get(), status, content)) {
     return failure(result, "cannot read " + target);
   }
   const good_part good = find_good_part(content);
-  if (!good.is_journal) return refusal(result, repair_status::not_a_journal);
+  if (!good.is_journal) return with_status(result, repair_status::not_a_journal);
   result.records = good.records;
   result.kept_bytes = good.size;
   result.moved_bytes = content.size() - good.size;
-  if (result.moved_bytes == 0) return refusal(result, repair_status::undamaged);
+  if (result.moved_bytes == 0) return with_status(result, repair_status::undamaged);
   result = write_damaged(result, std::string_view(content).substr(good.size),
                          status.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));
   if (result.status != repair_status::repaired) return result;
