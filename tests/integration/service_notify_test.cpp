@@ -74,7 +74,7 @@ void write_journal(const std::string& path) {
   }
   ASSERT_TRUE(connection->send(stores));
   const std::string replies = repeated("OK\n", journal_records);
-  ASSERT_EQ(connection->receive_like(replies), replies);
+  ASSERT_TRUE(connection->receive_like(replies) == replies) << "a store failed";
   kill(server.process->pid(), SIGTERM);
   ASSERT_TRUE(server.process->wait_exit());
 }
