@@ -114,19 +114,22 @@ void break_handler();
 // Binds settings.address on the low 16 bits of settings.port, with
 // SO_REUSEPORT as the one option of the listening socket, listens with
 // listen_backlog and accepts connections on the calling thread. Once it
-// listens, it tells the service manager it is ready, prints "listening on port N" on standard error
-// when the port listened on differs from settings.port as given (0, or a value outside 16 bits),
-// and warns there when another socket already listens on the same port. An accept that fails for
-// want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is tried again after a short
-// pause, with at most one console line a second; one that fails for a connection that went wrong is
-// tried again at once; any other failure ends the loop (accept_loop_ended). Each connection gets
-// TCP_NODELAY, TCP keep-alive (probes after 60 s of silence, every 10 s, 3 unanswered ones end it)
-// and, under data_mutex, the lowest free slot, with a time limit of settings.idle_seconds on its
-// sends and commands when that is positive (net/net.h), and a detached thread running
-// socket_conn_handler; one that finds no free slot, or whose descriptor does not fit a slot's
-// conn_fd, is closed at once. Returns listener_failed, after one perror report, when the socket
-// cannot be set up or a thread cannot be started. REQUIRES: data_mem is set; the caller does not
-// hold data_mutex.
+// listens, it tells the service manager it is ready, prints "listening on
+// port N" on standard error when the port listened on differs from
+// settings.port as given (0, or a value outside 16 bits), and warns there
+// when another socket already listens on the same port. An accept that fails
+// for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is
+// tried again after a short pause, with at most one console line a second;
+// one that fails for a connection that went wrong is tried again at once; any
+// other failure ends the loop (accept_loop_ended). Each connection gets
+// TCP_NODELAY, TCP keep-alive (probes after 60 s of silence, every 10 s, 3
+// unanswered ones end it) and, under data_mutex, the lowest free slot, with a
+// time limit of settings.idle_seconds on its sends and commands when that is
+// positive (net/net.h), and a detached thread running socket_conn_handler;
+// one that finds no free slot, or whose descriptor does not fit a slot's
+// conn_fd, is closed at once. Returns listener_failed, after one perror
+// report, when the socket cannot be set up or a thread cannot be started.
+// REQUIRES: data_mem is set; the caller does not hold data_mutex.
 [[nodiscard]] uint16_t open_server(const server_settings& settings);
 
 // True when a socket of another process listens on port: one in the system's
@@ -144,11 +147,11 @@ enum class service_state { ready, stopping };
 void notify_service_manager(service_state state);
 
 // Tells the service manager it is stopping, takes data_mutex (and never
-// gives it back), releases the table published in
-// data_mem if there is one, ends receiving on every connection, prints
-// "freed data store!" as the console's last line, waits up to
-// console_wait_ms for the console to be written and ends the process with
-// status, without running static destructors while other threads still run.
+// gives it back), releases the table published in data_mem if there is one,
+// ends receiving on every connection, prints "freed data store!" as the
+// console's last line, waits up to console_wait_ms for the console to be
+// written and ends the process with status, without running static
+// destructors while other threads still run.
 // REQUIRES: the caller does not hold data_mutex.
 [[noreturn]] void end_process(int status);
 
