@@ -20,7 +20,8 @@
 #                   lib/pkgconfig/ quarn-store.pc, quarn-client.pc, quarn-string.pc
 # A plain install (`cmake --install`, `make install`) installs all three; the
 # Debian packages' own files (each package's copyright and changelog, lintian's
-# overrides) are installed only by cpack, which asks for each component by name.
+# overrides, the README of quarn-data) are installed only by cpack, which asks
+# for each component by name.
 include(CMakePackageConfigHelpers)
 
 set(QUARN_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-data)

@@ -1,7 +1,10 @@
 # `cpack -G DEB` in the build tree builds the three Debian packages of the
 # install tree under /usr, one per install component:
 #   quarn-data        (programs)        the server, quarn-cli, quarn-benchmark,
-#                                       their man pages, the service unit
+#                                       their man pages, the README, the
+#                                       service unit and the maintainer
+#                                       scripts that enable, start, stop and
+#                                       purge it
 #   libquarn-string1  (shared_library)  libquarn_string.so.1
 #   libquarn-dev      (development)     headers, static libraries, the .pc files
 #                                       and the CMake package
@@ -46,6 +49,20 @@ foreach(package component IN ZIP_LISTS QUARN_PACKAGES QUARN_PACKAGE_COMPONENTS)
   endif()
 endforeach()
 
+# The README goes with the server's package, compressed as Debian's
+# documents are.
+quarn_gzip(${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/README.md.gz)
+install(FILES ${PROJECT_BINARY_DIR}/README.md.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quarn-data
+  COMPONENT programs EXCLUDE_FROM_ALL)
+
+# The maintainer scripts of the service, under the names dpkg gives them.
+set(QUARN_MAINTAINER_SCRIPTS "")
+foreach(script postinst prerm postrm)
+  configure_file(${QUARN_PACKAGE_FILES}/quarn-data.${script}
+    ${PROJECT_BINARY_DIR}/debian/quarn-data/${script} COPYONLY)
+  list(APPEND QUARN_MAINTAINER_SCRIPTS ${PROJECT_BINARY_DIR}/debian/quarn-data/${script})
+endforeach()
+
 set(CPACK_PACKAGE_NAME quarn-data)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "quarn-data maintainers <maintainers@quarn-data.invalid>")
@@ -68,12 +85,16 @@ protocol.")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME quarn-data)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
+# The scripts call deb-systemd-helper and deb-systemd-invoke, from the
+# essential init-system-helpers, on which no package declares a dependency.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA ${QUARN_MAINTAINER_SCRIPTS})
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION "in-memory store of named values served over TCP
 ${QUARN_ABOUT}
 
 This package holds the server, its command-line client quarn-cli, its load
-tool quarn-benchmark and the systemd unit quarn-data.service, which is not
-enabled on install.")
+tool quarn-benchmark and the systemd unit quarn-data.service, which is
+enabled and started on install and keeps the table in a journal under
+/var/lib/quarn-data.")
 
 # The shared library: a shlibs file names it for the packages built against
 # it, and the ldconfig trigger refreshes the linker's cache on install and

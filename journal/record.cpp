@@ -224,7 +224,8 @@ std::string refusal_text(const std::string& path, const replay_result& result) {
       snprintf(text, sizeof text,
                ": the record at byte %" PRIu64 " is damaged and valid records follow it",
                result.damage_offset);
-      break;
+      return "journal: " + path + text + " (quarn-data --repair-journal " + path +
+             " keeps the records before it)";
     case replay_status::index_out_of_range:
       snprintf(text, sizeof text,
                ": the record at byte %" PRIu64 " is for record %" PRId64

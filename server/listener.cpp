@@ -86,6 +86,7 @@ int open_listener(const server_settings& settings) {
     console_perror("listen");
     return -1;
   }
+  notify_service_manager(service_state::ready);
   tell_port_listened_on(listener, settings.port);
   warn_of_another_listener(listener, port);
   return listener;

@@ -1,11 +1,13 @@
 // quarn-data's main: the start-up in its order (descriptors, options, signal
 // watch, console, table, journal), then the listener, and the end. It alone
 // creates the table and publishes it in data_mem.
+#include <stdio.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "console/console.h"
+#include "journal/repair.h"
 #include "protocol/protocol.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -60,6 +62,21 @@ void start_journal(data_store& store, const server_settings& settings) {
                 fsync_policy_name(settings.fsync));
 }
 
+// Runs --repair-journal on file and answers the exit status: exit_normal
+// once the file holds no damage, exit_failure when nothing could be done.
+// Its one line goes to standard output on success, else to standard error.
+int repair_journal_file(const char* file) {
+  if (file == nullptr) {
+    fputs("quarn-data: --repair-journal needs the journal's file after it\n", stderr);
+    return exit_failure;
+  }
+  const repair_result result = repair_journal(file);
+  const bool repaired =
+      result.status == repair_status::repaired || result.status == repair_status::undamaged;
+  fputs(repair_report(result).c_str(), repaired ? stdout : stderr);
+  return repaired ? exit_normal : exit_failure;
+}
+
 }  // namespace
 
 }  // namespace quarn::server
@@ -70,6 +87,9 @@ int main(int argc, char** argv) {
   open_missing_standard_descriptors();
   if (answer_information_option(argc, argv)) {
     return exit_normal;
+  }
+  if (const char* repair_file = nullptr; find_repair_request(argc, argv, repair_file)) {
+    return repair_journal_file(repair_file);
   }
   if (!start_interrupt_watch()) {
     console_perror("could not create thread");

@@ -70,6 +70,13 @@ void open_missing_standard_descriptors();
 // printed nothing.
 [[nodiscard]] bool answer_information_option(int argc, char** argv);
 
+// When an argument is "--repair-journal" or "--repair-journal=FILE" (the
+// first of them counts), sets file to the journal to repair (the next
+// argument, or the text after '='; null when "--repair-journal" is the last
+// argument) and returns true; the caller then repairs it instead of serving.
+// False otherwise, file unchanged.
+[[nodiscard]] bool find_repair_request(int argc, char** argv, const char*& file);
+
 // Scans argv[1..argc-1] one position at a time. At "-s" the next argument is
 // taken as the size and "size: N" printed; at "-p" the next as the port and
 // "port: N" printed; at "-t" the next as the idle time-out in seconds and
@@ -83,10 +90,12 @@ void open_missing_standard_descriptors();
 // the size is 0 or negative, the time-out is negative (no time-out then), an
 // option has no value after it, an argument is passed over, or a -b value is
 // not an IPv4 address in dotted form (address_valid is then false). At "-j"
-// the next argument names the journal ("journal: FILE" printed); at
-// "--fsync" the next is its policy ("fsync: P" printed), a warning, with
-// fsync_valid false, when it is none of always, everysec and no, and one when
-// it comes without -j.
+// or "--journal" the next argument names the journal ("journal: FILE"
+// printed); at "--fsync" the next is its policy ("fsync: P" printed), a
+// warning, with fsync_valid false, when it is none of always, everysec and
+// no, and one when it comes without -j. The long options also take their
+// value joined by '=' in the same argument ("--fsync=always"), an argument
+// that is applied wherever it stands.
 server_settings scan_settings(int argc, char** argv);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
@@ -107,21 +116,21 @@ void break_handler();
 // Binds settings.address on the low 16 bits of settings.port, with
 // SO_REUSEPORT as the one option of the listening socket, listens with
 // listen_backlog and accepts connections on the calling thread. Once it
-// listens, it prints "listening on port N" on standard error when the port
-// listened on differs from settings.port as given (0, or a value outside 16
-// bits), and warns there when another socket already listens on the same
-// port. An accept that fails for want of descriptors or memory (EMFILE,
-// ENFILE, ENOBUFS, ENOMEM) is tried again after a short pause, with at most
-// one console line a second; one that fails for a connection that went wrong
-// is tried again at once; any other failure ends the loop (accept_loop_ended).
-// Each connection gets TCP_NODELAY, TCP keep-alive (probes after 60 s of
-// silence, every 10 s, 3 unanswered ones end it) and, under data_mutex, the
-// lowest free slot, with a time limit of settings.idle_seconds on its sends
-// and commands when that is positive (net/net.h), and a detached thread
-// running socket_conn_handler; one
-// that finds no free slot, or whose descriptor does not fit a slot's conn_fd,
-// is closed at once. Returns listener_failed, after one perror report, when
-// the socket cannot be set up or a thread cannot be started.
+// listens, it tells the service manager it is ready, prints "listening on
+// port N" on standard error when the port listened on differs from
+// settings.port as given (0, or a value outside 16 bits), and warns there
+// when another socket already listens on the same port. An accept that fails
+// for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) is
+// tried again after a short pause, with at most one console line a second;
+// one that fails for a connection that went wrong is tried again at once; any
+// other failure ends the loop (accept_loop_ended). Each connection gets
+// TCP_NODELAY, TCP keep-alive (probes after 60 s of silence, every 10 s, 3
+// unanswered ones end it) and, under data_mutex, the lowest free slot, with a
+// time limit of settings.idle_seconds on its sends and commands when that is
+// positive (net/net.h), and a detached thread running socket_conn_handler;
+// one that finds no free slot, or whose descriptor does not fit a slot's
+// conn_fd, is closed at once. Returns listener_failed, after one perror
+// report, when the socket cannot be set up or a thread cannot be started.
 // REQUIRES: data_mem is set; the caller does not hold data_mutex.
 [[nodiscard]] uint16_t open_server(const server_settings& settings);
 
@@ -130,11 +139,21 @@ void break_handler();
 // tables cannot be read.
 [[nodiscard]] bool port_has_another_listener(int own_listener, uint16_t port);
 
-// Takes data_mutex (and never gives it back), releases the table published in
-// data_mem if there is one, ends receiving on every connection, prints
-// "freed data store!" as the console's last line, waits up to
-// console_wait_ms for the console to be written and ends the process with
-// status, without running static destructors while other threads still run.
+// What notify_service_manager tells: ready once the journal is replayed and
+// the listener listens, stopping once the end of the process has begun.
+enum class service_state { ready, stopping };
+
+// Sends "READY=1" or "STOPPING=1" to the service manager whose socket
+// NOTIFY_SOCKET names (a systemd unit of Type=notify); does nothing when the
+// variable is not set, when the send fails, or in a build without libsystemd.
+void notify_service_manager(service_state state);
+
+// Tells the service manager it is stopping, takes data_mutex (and never
+// gives it back), releases the table published in data_mem if there is one,
+// ends receiving on every connection, prints "freed data store!" as the
+// console's last line, waits up to console_wait_ms for the console to be
+// written and ends the process with status, without running static
+// destructors while other threads still run.
 // REQUIRES: the caller does not hold data_mutex.
 [[noreturn]] void end_process(int status);
 

@@ -18,6 +18,7 @@ namespace {
 constexpr char help_text[] =
     "usage: quarn-data [-s <size>] [-p <port>] [-b <address>] [-t <seconds>] [-q]\n"
     "                  [-j <file> [--fsync always|everysec|no]]\n"
+    "       quarn-data --repair-journal <file>\n"
     "  -s <size>     number of elements in the table (default 200)\n"
     "  -p <port>     TCP port to listen on; its low 16 bits are used (default 2020)\n"
     "  -b <address>  IPv4 address to listen on (default every interface;\n"
@@ -27,11 +28,14 @@ constexpr char help_text[] =
     "                no reply for this long (default 0: never)\n"
     "  -q            leave out the progress line of each command; every other\n"
     "                line stays\n"
-    "  -j <file>     keep a journal of every store and remove in file, replayed\n"
-    "                at start-up (created when missing; default: no journal)\n"
+    "  -j, --journal <file>  keep a journal of every store and remove in file,\n"
+    "                replayed at start-up (created when missing; default: none)\n"
     "  --fsync <when>  when journal records reach the disk: always (before the\n"
     "                reply), everysec (about once a second; default) or no\n"
     "                (when the system decides)\n"
+    "  --repair-journal <file>  keep the records of the journal before its first\n"
+    "                damage, move the bytes from there on to file.damaged, exit\n"
+    "  Long options also take their value after '=': --fsync=always\n"
     "  -h, --help    print this list and exit\n"
     "  --version     print the version and exit\n";
 constexpr char version_line[] = "quarn-data " QUARN_VERSION "\n";
@@ -57,16 +61,6 @@ converted option_value(const char* text) {
 
 bool is_option(const char* argument, const char* option) {
   return strcmp(argument, option) == 0;
-}
-
-// The options that take the next argument as their value.
-constexpr const char* valued_options[] = {"-s", "-p", "-b", "-t", "-j", "--fsync"};
-
-bool takes_value(const char* argument) {
-  for (const char* option : valued_options) {
-    if (is_option(argument, option)) return true;
-  }
-  return false;
 }
 
 int64_t number_setting(const char* option, const char* text) {
@@ -144,16 +138,69 @@ void set_fsync(server_settings& settings, const char* text) {
   console_print(console_stream::out, "fsync: %s\n", text);
 }
 
-void apply_option(server_settings& settings, const char* option, const char* value) {
-  if (is_option(option, "-s")) set_size(settings, value);
-  if (is_option(option, "-p")) set_port(settings, value);
-  if (is_option(option, "-t")) set_idle_seconds(settings, value);
-  if (is_option(option, "-b")) set_address(settings, value);
-  if (is_option(option, "-j")) set_journal(settings, value);
-  if (is_option(option, "--fsync")) set_fsync(settings, value);
+// The options that take a value, each with what it sets. A long one also
+// takes its value joined to it by '=' ("--fsync=always").
+struct valued_option {
+  const char* name;
+  void (*apply)(server_settings& settings, const char* value);
+};
+constexpr valued_option valued_options[] = {
+    {"-s", set_size},    {"-p", set_port},           {"-t", set_idle_seconds}, {"-b", set_address},
+    {"-j", set_journal}, {"--journal", set_journal}, {"--fsync", set_fsync},
+};
+
+const valued_option* find_valued_option(const char* argument) {
+  for (const valued_option& option : valued_options) {
+    if (is_option(argument, option.name)) return &option;
+  }
+  return nullptr;
+}
+
+bool takes_value(const char* argument) {
+  return find_valued_option(argument) != nullptr;
+}
+
+bool is_long_option(const char* name) {
+  return name[0] == '-' && name[1] == '-';
+}
+
+// The value that argument carries joined to the long option name
+// ("--name=value"), or null when argument is not written so.
+const char* joined_value(const char* argument, const char* name) {
+  const size_t length = strlen(name);
+  if (strncmp(argument, name, length) != 0 || argument[length] != '=') return nullptr;
+  return argument + length + 1;
+}
+
+// Applies argument when it is a long valued option with its value joined to
+// it; false otherwise.
+bool apply_joined_option(server_settings& settings, const char* argument) {
+  for (const valued_option& option : valued_options) {
+    if (!is_long_option(option.name)) continue;
+    if (const char* value = joined_value(argument, option.name)) {
+      option.apply(settings, value);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
+
+bool find_repair_request(int argc, char** argv, const char*& file) {
+  constexpr char repair_option[] = "--repair-journal";
+  for (int position = 1; position < argc; ++position) {
+    if (is_option(argv[position], repair_option)) {
+      file = position + 1 < argc ? argv[position + 1] : nullptr;
+      return true;
+    }
+    if (const char* value = joined_value(argv[position], repair_option)) {
+      file = value;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool answer_information_option(int argc, char** argv) {
   for (int position = 1; position < argc; ++position) {
@@ -178,6 +225,7 @@ server_settings scan_settings(int argc, char** argv) {
       settings.quiet = true;
       continue;
     }
+    if (apply_joined_option(settings, argument)) continue;
     if (!takes_value(argument)) {
       if (!is_value) {
         console_print(console_stream::err, "warning: argument \"%s\" is passed over\n", argument);
@@ -189,7 +237,7 @@ server_settings scan_settings(int argc, char** argv) {
                     argument);
       continue;
     }
-    apply_option(settings, argument, argv[position + 1]);
+    find_valued_option(argument)->apply(settings, argv[position + 1]);
   }
   if (settings.fsync_given && settings.journal_path == nullptr) {
     console_print(console_stream::err, "warning: --fsync has no effect without -j\n");

@@ -1,5 +1,5 @@
-// Finds another listener on the server's port in the system's TCP tables
-// (/proc/net/tcp and tcp6), which it only reads.
+// Finds another listener on the server's port in the TCP tables of its network
+// namespace, read through /proc/self, which a unit with ProcSubset=pid keeps.
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@ namespace quarn::server {
 
 namespace {
 
-constexpr const char* tcp_tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+constexpr const char* tcp_tables[] = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
 constexpr unsigned listen_state = 0x0A;
 
 // True when a row of table is a listening socket on port other than

@@ -11,6 +11,7 @@
 namespace quarn::server {
 
 void end_process(int status) {
+  notify_service_manager(service_state::stopping);
   // Held until the process is gone: no connection thread touches the table
   // while it is released, nor after. Threads that already hold the pointer
   // wait for the lock inside the store's operations; later ones find data_mem

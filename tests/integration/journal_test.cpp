@@ -285,7 +285,10 @@ TEST_F(journal_file, that_cannot_be_used_ends_the_start_untouched) {
       {"bit flipped in the first record",
        flipped,
        {},
-       "journal: " + path + ": the record at byte 16 is damaged and valid records follow it"},
+       "journal: " + path +
+           ": the record at byte 16 is damaged and valid records follow it (quarn-data "
+           "--repair-journal " +
+           path + " keeps the records before it)"},
       {"index past the table",
        whole,
        {"-s", "2"},

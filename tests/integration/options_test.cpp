@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/integration/process_support.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace quarn {
@@ -20,6 +21,7 @@ namespace quarn_test {
 namespace {
 
 constexpr unsigned keepalive_timer = 2;
+constexpr int default_size_of_table = 200;
 constexpr unsigned long clock_ticks_per_second = 100;
 
 // Ends the server and returns what it printed on standard error that was not
@@ -60,8 +62,9 @@ TEST(options, help_and_version_print_and_exit_0_before_anything_else) {
   child_process help({"--help"});
   std::optional<std::string> text = help.out().read_to_end();
   ASSERT_TRUE(text);
-  for (const char* option : {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "-q",
-                             "-h, --help", "--version", "127.0.0.1"}) {
+  for (const char* option :
+       {"-s <size>", "-p <port>", "-b <address>", "-t <seconds>", "-q", "-h, --help", "--version",
+        "127.0.0.1", "-j, --journal <file>", "--fsync <when>", "--repair-journal <file>"}) {
     EXPECT_NE(text->find(option), std::string::npos) << option;
   }
 }
@@ -135,6 +138,61 @@ TEST(options, values_the_scan_takes_otherwise_than_written_are_warned_of) {
     }
     EXPECT_EQ(remaining_errors(*server.process), "");
   }
+}
+
+// The lines a started server printed for its settings, between its two
+// opening lines and "allocated", without the "port: N" of -p <port> that
+// start_server adds last.
+std::vector<std::string> setting_lines(child_process& server) {
+  std::optional<std::vector<std::string>> before = server.out().skip_to_line(
+      "allocated: " + std::to_string(default_size_of_table) + " elements for data storage");
+  if (!before || before->size() < 3) return {"(no allocated line)"};
+  return std::vector<std::string>(before->begin() + 2, before->end() - 1);
+}
+
+TEST(options, long_options_take_their_value_joined_by_an_equals_sign_or_next) {
+  const scratch_directory directory;
+  const std::string journal = directory.file("table.journal");
+  struct spelling_case {
+    std::vector<std::string> arguments;  // "-p <port>" follows them
+    std::vector<std::string> settings;
+    std::vector<std::string> warnings;
+  };
+  const spelling_case cases[] = {
+      {{"--fsync=always", "-j", journal}, {"fsync: always", "journal: " + journal}, {}},
+      {{"--journal=" + journal, "--fsync", "no"}, {"journal: " + journal, "fsync: no"}, {}},
+      {{"--journal", journal}, {"journal: " + journal}, {}},
+      {{"--journal=" + journal, "--journal=" + journal + "2"},
+       {"journal: " + journal, "journal: " + journal + "2"},
+       {}},
+      {{"--fsync=everysec"}, {"fsync: everysec"}, {"warning: --fsync has no effect without -j"}},
+      // Short options and unknown long ones are passed over as ever.
+      {{"-s=5", "-j=x"},
+       {},
+       {"warning: argument \"-s=5\" is passed over", "warning: argument \"-j=x\" is passed over"}},
+      {{"--s", "5", "--size=5", "--journals=x"},
+       {},
+       {"warning: argument \"--s\" is passed over", "warning: argument \"5\" is passed over",
+        "warning: argument \"--size=5\" is passed over",
+        "warning: argument \"--journals=x\" is passed over"}},
+  };
+  for (const spelling_case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    started_server server = start_server(c.arguments);
+    ASSERT_TRUE(server.process);
+    EXPECT_EQ(setting_lines(*server.process), c.settings);
+    for (const std::string& warning : c.warnings) {
+      EXPECT_EQ(server.process->err().read_line(), warning);
+    }
+    EXPECT_EQ(remaining_errors(*server.process), "");
+  }
+  // A joined value that is no policy ends the start as a separate one does.
+  const program_run run =
+      run_to_end(server_binary(), {"--fsync=sometimes", "-j", journal, "-p", "0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "warning: --fsync value \"sometimes\" is not always, everysec or no: the server does "
+            "not start\n");
 }
 
 TEST(options, port_outside_16_bits_and_an_option_without_value_are_warned_of) {

@@ -61,7 +61,7 @@ endforeach()
 # The unit starts the server this install put in place, whatever prefix the
 # build was configured with.
 file(STRINGS ${prefix}/lib/systemd/system/quarn-data.service exec REGEX "^ExecStart=")
-if(NOT exec STREQUAL "ExecStart=${prefix}/bin/quarn-data -b 127.0.0.1")
+if(NOT exec STREQUAL "ExecStart=${prefix}/bin/quarn-data -b 127.0.0.1 -q -j /var/lib/quarn-data/table.journal")
   message(FATAL_ERROR "the installed unit runs: ${exec}")
 endif()
 

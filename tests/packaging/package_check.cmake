@@ -1,9 +1,9 @@
 # Checks what each of the four Debian packages holds: exactly its files,
-# exactly its control members (no maintainer script in quarn-data, so the
-# service is not enabled on install; the ldconfig trigger and the shlibs file
-# with the shared library; byte-compiling scripts with the Python client), the
-# control fields that tie them together, stripped programs and shared library,
-# and a Python client that Debian's python3 imports from where it is unpacked.
+# exactly its control members (the service's maintainer scripts in
+# quarn-data; the ldconfig trigger and the shlibs file with the shared
+# library; byte-compiling scripts with the Python client), the control fields
+# that tie them together, stripped programs and shared library, and a Python
+# client that Debian's python3 imports from where it is unpacked.
 # Variables: PACKAGE_DIR, WORK_DIR.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -12,8 +12,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/packages.cmake)
 set(quarn-data_files
   usr/bin/quarn-benchmark usr/bin/quarn-cli usr/bin/quarn-data
   usr/lib/systemd/system/quarn-data.service
-  usr/share/doc/quarn-data/changelog.gz usr/share/doc/quarn-data/copyright
-  usr/share/lintian/overrides/quarn-data
+  usr/share/doc/quarn-data/README.md.gz usr/share/doc/quarn-data/changelog.gz
+  usr/share/doc/quarn-data/copyright usr/share/lintian/overrides/quarn-data
   usr/share/man/man1/quarn-benchmark.1.gz usr/share/man/man1/quarn-cli.1.gz
   usr/share/man/man1/quarn-data.1.gz)
 set(libquarn-string1_files
@@ -48,7 +48,7 @@ set(python3-quarn-data_files
   usr/lib/python3/dist-packages/quarn_data/py.typed
   usr/share/doc/python3-quarn-data/changelog.gz usr/share/doc/python3-quarn-data/copyright)
 
-set(quarn-data_members control md5sums)
+set(quarn-data_members control md5sums postinst postrm prerm)
 set(libquarn-string1_members control md5sums postinst postrm shlibs triggers)
 set(libquarn-dev_members control md5sums)
 set(python3-quarn-data_members control md5sums postinst prerm)
@@ -57,7 +57,7 @@ set(python3-quarn-data_members control md5sums postinst prerm)
 # means item is one of the Depends field's entries, maybe with a version
 # ("libc6 (>= 2.34)") or as the last of alternatives ("a | item").
 set(quarn-data_fields "Section: database" "Architecture: amd64" "Depends~ libre2-9"
-  "Depends~ libedit2" "Depends~ libstdc++6")
+  "Depends~ libedit2" "Depends~ libstdc++6" "Depends~ libsystemd0")
 set(libquarn-string1_fields "Section: libs" "Architecture: amd64" "Depends~ libc6")
 set(libquarn-dev_fields "Section: libdevel" "Architecture: amd64"
   "Depends~ libquarn-string1 (= 1.0.2)" "Depends~ libre2-dev" "Depends~ pkgconf | pkg-config"
