@@ -7,7 +7,7 @@
 
 #include "server/server.h"
 
-namespace quarn {
+namespace quarn::server {
 
 void notify_service_manager(service_state state) {
 #if QUARN_SERVICE_NOTIFY
@@ -19,4 +19,4 @@ void notify_service_manager(service_state state) {
 #endif
 }
 
-}  // namespace quarn
+}  // namespace quarn::server
