@@ -65,9 +65,9 @@ const logout = command('LOGOUT', replyKind.logout, null, false);
 
 // The bytes of one request; throws ArgumentError when an argument cannot
 // travel.
-function encodeRequest(spec, first, second) {
-  if (spec.value === null) return requestText(spec.line, argumentLine(first, 'pattern'));
-  return requestText(spec.line, argumentLine(first, 'name'), spec.value(second));
+function encodeRequest(exchange, first, second) {
+  if (exchange.value === null) return requestText(exchange.line, argumentLine(first, 'pattern'));
+  return requestText(exchange.line, argumentLine(first, 'name'), exchange.value(second));
 }
 
 // The commands, shared by the client (each call a promise of its reply) and
@@ -117,8 +117,8 @@ class Commands {
 // One request awaiting its reply. A GET INFO collects its name and kind over
 // three lines.
 class Request {
-  constructor(spec, text, resolve, reject) {
-    this.spec = spec;
+  constructor(exchange, text, resolve, reject) {
+    this.exchange = exchange;
     this.text = text;
     this.resolve = resolve;
     this.reject = reject;
@@ -238,17 +238,17 @@ export class Client extends Commands {
     return new Pipeline((requests) => this.#issueBatch(requests));
   }
 
-  [issue](spec, first, second) {
+  [issue](exchange, first, second) {
     let text;
     try {
-      text = encodeRequest(spec, first, second);
+      text = encodeRequest(exchange, first, second);
     } catch (error) {
       return Promise.reject(error);
     }
     const refusal = this.#refusal();
     if (refusal !== null) return Promise.reject(refusal);
     return new Promise((resolve, reject) => {
-      this.#enqueue(new Request(spec, text, resolve, reject));
+      this.#enqueue(new Request(exchange, text, resolve, reject));
     });
   }
 
@@ -276,11 +276,11 @@ export class Client extends Commands {
         if (left === 0) resolve(results);
       };
       texts.forEach((text, index) => {
-        const spec = requests[index * 3];
+        const exchange = requests[index * 3];
         const onValue = (value) => settle(index, value);
         const onError = (error) =>
           error instanceof StoreRefused ? settle(index, error) : reject(error);
-        this.#enqueue(new Request(spec, text, onValue, onError));
+        this.#enqueue(new Request(exchange, text, onValue, onError));
       });
     });
   }
@@ -427,12 +427,12 @@ export class Client extends Commands {
     if (request === undefined) {
       return this.#outOfStep(`"${buffer.toString('utf8', start, end)}" with no request awaiting`);
     }
-    switch (request.spec.reply) {
+    switch (request.exchange.reply) {
       case replyKind.ack:
         if (isOk(buffer, start, end)) return this.#answer(true);
         if (!isError(buffer, start, end)) break;
         this.#awaited.shift();
-        request.reject(new StoreRefused(`the server refused ${request.spec.line}`));
+        request.reject(new StoreRefused(`the server refused ${request.exchange.line}`));
         return true;
       case replyKind.text:
         return this.#answer(
@@ -477,7 +477,7 @@ export class Client extends Commands {
 
   #lineOutOfStep(request, buffer, start, end) {
     const line = buffer.toString('utf8', start, end);
-    return this.#outOfStep(`"${line}" as a reply to ${request.spec.line}`);
+    return this.#outOfStep(`"${line}" as a reply to ${request.exchange.line}`);
   }
 
   #outOfStep(what) {
@@ -500,7 +500,7 @@ export class Client extends Commands {
     this.#dropUnsent();
     this.#state = 'lost';
     socket.destroy();
-    for (const request of this.#awaited.takeAll()) request.reject(makeError(request.spec.line));
+    for (const request of this.#awaited.takeAll()) request.reject(makeError(request.exchange.line));
   }
 
   // The server ended the stream or it was reset. Replies cannot come any
@@ -520,11 +520,11 @@ export class Client extends Commands {
     this.#state = this.#quitting !== null ? 'closed' : 'lost';
     const resend = [];
     this.#awaited.takeAll().forEach((request, index) => {
-      if (request.spec === logout) {
+      if (request.exchange === logout) {
         request.resolve();
       } else if (
         this.#quitting === null &&
-        request.spec.retried &&
+        request.exchange.retried &&
         !request.resent &&
         !(index === 0 && partial)
       ) {
@@ -533,11 +533,13 @@ export class Client extends Commands {
       } else if (!served) {
         request.reject(
           new ServerFull(
-            `the server closed the connection before any reply to ${request.spec.line}: its connections may all be taken`,
+            `the server closed the connection before any reply to ${request.exchange.line}: its connections may all be taken`,
           ),
         );
       } else {
-        request.reject(new ConnectionError(`${reason} before the reply to ${request.spec.line}`));
+        request.reject(
+          new ConnectionError(`${reason} before the reply to ${request.exchange.line}`),
+        );
       }
     });
     socket.destroy();
@@ -556,8 +558,8 @@ export class Pipeline extends Commands {
     this.#run = run;
   }
 
-  [issue](spec, first, second) {
-    this.#requests.push(spec, first, second);
+  [issue](exchange, first, second) {
+    this.#requests.push(exchange, first, second);
     return this;
   }
 
