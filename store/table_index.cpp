@@ -6,7 +6,6 @@
 
 #include <string.h>
 
-#include <chrono>
 #include <new>
 
 #include "store/zeroed_pages.h"
@@ -24,13 +23,6 @@ int64_t words_for(int64_t bits) {
 
 uint64_t bit_of(int64_t index) {
   return uint64_t{1} << (index % bits_per_word);
-}
-
-// A 64-bit mix in which every input bit moves about half the output bits.
-uint64_t mixed(uint64_t value) {
-  value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9;
-  value = (value ^ (value >> 27)) * 0x94d049bb133111eb;
-  return value ^ (value >> 31);
 }
 
 }  // namespace
@@ -141,10 +133,6 @@ bool table_index::reset(const data_element* elements, int64_t count) {
   nodes_ = static_cast<name_node*>(block);
   node_count_ = count;
   elements_ = elements;
-  // Drawn anew for each table, so that no client can choose names that
-  // follow the priorities and make the tree deep.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  seed_ = mixed(static_cast<uint64_t>(now) ^ reinterpret_cast<uintptr_t>(this));
   return true;
 }
 
@@ -167,10 +155,6 @@ void table_index::clear() {
 void table_index::note_change(int64_t index) {
   recent_changes_[changes_ % recent_change_count] = index;
   ++changes_;
-}
-
-uint64_t table_index::priority(uint32_t index) const {
-  return mixed((uint64_t{index} + seed_) * 0x9e3779b97f4a7c15);
 }
 
 // std::string_view compares its bytes as unsigned chars.
@@ -256,8 +240,13 @@ void table_index::rotate_up(uint32_t index) {
   replace_child(grandparent, parent, index);
 }
 
-// Entered as a leaf where the name order puts it, then lifted while its
-// priority is above its parent's.
+void table_index::transplant(uint32_t index, uint32_t replacement) {
+  const uint32_t parent = nodes_[index].parent;
+  replace_child(parent, index, replacement);
+  if (replacement != no_node) nodes_[replacement].parent = parent;
+}
+
+// Entered as a red leaf where the name order puts it.
 void table_index::add(int64_t index) {
   note_change(index);
   free_.take(index);
@@ -270,28 +259,125 @@ void table_index::add(int64_t index) {
     link = before(parent, key) ? &nodes_[parent].right : &nodes_[parent].left;
   }
   *link = added;
-  nodes_[added] = name_node{no_node, no_node, parent};
-  while (nodes_[added].parent != no_node && priority(added) > priority(nodes_[added].parent)) {
-    rotate_up(added);
-  }
+  nodes_[added] = name_node{no_node, no_node, parent, true};
+  balance_after_add(added);
 }
 
-// Sunk, by lifting its child of higher priority above it, until it is a leaf,
-// then cut off; no name is compared.
+// A red node must not have a red parent. While it has, either both the parent
+// and its sibling are red and turn black, their parent red, and the check
+// moves up two levels; or one or two rotations end it.
+void table_index::balance_after_add(uint32_t index) {
+  while (is_red(nodes_[index].parent)) {
+    uint32_t parent = nodes_[index].parent;
+    const uint32_t grandparent = nodes_[parent].parent;  // red is never the root
+    const bool on_left = nodes_[grandparent].left == parent;
+    const uint32_t uncle = on_left ? nodes_[grandparent].right : nodes_[grandparent].left;
+    if (is_red(uncle)) {
+      nodes_[parent].red = false;
+      nodes_[uncle].red = false;
+      nodes_[grandparent].red = true;
+      index = grandparent;
+      continue;
+    }
+    if (index == (on_left ? nodes_[parent].right : nodes_[parent].left)) {
+      rotate_up(index);
+      parent = index;
+    }
+    nodes_[parent].red = false;
+    nodes_[grandparent].red = true;
+    rotate_up(parent);
+    break;
+  }
+  nodes_[root_].red = false;
+}
+
+// Unlinked as in any search tree, its place taken by its successor when it
+// has two children; no name is compared.
 void table_index::remove(int64_t index) {
   note_change(index);
   free_.give_back(index);
   const auto removed = static_cast<uint32_t>(index);
-  for (;;) {
-    const name_node& node = nodes_[removed];
-    if (node.left == no_node && node.right == no_node) break;
-    if (node.left == no_node || node.right == no_node) {
-      rotate_up(node.left == no_node ? node.right : node.left);
+  const name_node node = nodes_[removed];
+  bool black_taken = !node.red;
+  uint32_t child = no_node;
+  uint32_t child_parent = node.parent;
+  if (node.left == no_node || node.right == no_node) {
+    child = node.left == no_node ? node.right : node.left;
+    transplant(removed, child);
+  } else {
+    uint32_t successor = node.right;
+    while (nodes_[successor].left != no_node) successor = nodes_[successor].left;
+    black_taken = !nodes_[successor].red;
+    child = nodes_[successor].right;
+    if (nodes_[successor].parent == removed) {
+      child_parent = successor;
     } else {
-      rotate_up(priority(node.left) > priority(node.right) ? node.left : node.right);
+      child_parent = nodes_[successor].parent;
+      transplant(successor, child);
+      nodes_[successor].right = node.right;
+      nodes_[node.right].parent = successor;
     }
+    transplant(removed, successor);
+    nodes_[successor].left = node.left;
+    nodes_[node.left].parent = successor;
+    nodes_[successor].red = node.red;
   }
-  replace_child(nodes_[removed].parent, removed, no_node);
+  if (black_taken) balance_after_remove(child, child_parent);
+}
+
+// The paths through child lack one black node. While child is black and not
+// the root, its sibling's colours decide: a red sibling is rotated up to make
+// a black one; a black sibling with two black children turns red and the lack
+// moves up to the parent; else one or two rotations end it.
+void table_index::balance_after_remove(uint32_t child, uint32_t parent) {
+  while (child != root_ && !is_red(child)) {
+    const bool on_left = nodes_[parent].left == child;
+    uint32_t sibling = on_left ? nodes_[parent].right : nodes_[parent].left;
+    if (is_red(sibling)) {
+      nodes_[sibling].red = false;
+      nodes_[parent].red = true;
+      rotate_up(sibling);
+      sibling = on_left ? nodes_[parent].right : nodes_[parent].left;
+    }
+    const uint32_t near = on_left ? nodes_[sibling].left : nodes_[sibling].right;
+    uint32_t far = on_left ? nodes_[sibling].right : nodes_[sibling].left;
+    if (!is_red(near) && !is_red(far)) {
+      nodes_[sibling].red = true;
+      child = parent;
+      parent = nodes_[child].parent;
+      continue;
+    }
+    if (!is_red(far)) {
+      nodes_[near].red = false;
+      nodes_[sibling].red = true;
+      rotate_up(near);
+      far = sibling;
+      sibling = near;
+    }
+    nodes_[sibling].red = nodes_[parent].red;
+    nodes_[parent].red = false;
+    nodes_[far].red = false;
+    rotate_up(sibling);
+    child = root_;
+  }
+  if (child != no_node) nodes_[child].red = false;
+}
+
+bool table_index::is_balanced() const {
+  if (root_ == no_node) return true;
+  return !nodes_[root_].red && nodes_[root_].parent == no_node && black_height(root_) >= 0;
+}
+
+int table_index::black_height(uint32_t index) const {
+  if (index == no_node) return 0;
+  const name_node& node = nodes_[index];
+  for (const uint32_t child : {node.left, node.right}) {
+    if (child == no_node) continue;
+    if (nodes_[child].parent != index || (node.red && nodes_[child].red)) return -1;
+  }
+  const int left = black_height(node.left);
+  if (left < 0 || left != black_height(node.right)) return -1;
+  return left + (node.red ? 0 : 1);
 }
 
 int64_t table_index::first_named(std::string_view name) const {

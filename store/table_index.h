@@ -105,6 +105,13 @@ class table_index {
   void visit_prefix(std::string_view prefix, const name_key* after, visitor visit) const
       QUARN_REQUIRES(data_mutex);
 
+  // True when the name order keeps the rules that bound its depth (the root
+  // black, no red node with a red child, as many black nodes on every path
+  // down) and every node names its parent: what the model tests check after
+  // each change, as no lookup's answer would show a tree that lost its
+  // balance. Reads every used record's node.
+  bool is_balanced() const;
+
   // Every add and remove is numbered; the records the last
   // recent_change_count of them touched are remembered, so that a walk that
   // let the lock go for a moment can tell which records changed meanwhile.
@@ -124,19 +131,19 @@ class table_index {
   }
 
  private:
-  // A used record's place in the name order, a tree that is a search tree by
-  // name and a heap by each record's priority (a hash of its index under a
-  // seed drawn at reset), so that it stays about 2 log n deep whatever the
-  // order the names come in. A free record's node is left as it was.
+  // A used record's place in the name order, a red-black tree: no path from
+  // the root down is more than twice as long as another, so the tree is at
+  // most 2 log n deep whatever the order the names come in. A free record's
+  // node is left as it was.
   struct name_node {
     uint32_t left;
     uint32_t right;
     uint32_t parent;
+    bool red;
   };
   static constexpr uint32_t no_node = UINT32_MAX;
 
   std::string_view name_at(uint32_t index) const { return name_of(elements_[index]); }
-  uint64_t priority(uint32_t index) const;
   // The order of the tree: by name as unsigned bytes, then by index.
   bool before(uint32_t left, const name_key& right) const;
   bool after(uint32_t left, const name_key& right) const;
@@ -145,9 +152,21 @@ class table_index {
   uint32_t first_from(const name_key& key) const;
   uint32_t first_after(const name_key& key) const;
   uint32_t next(uint32_t index) const;
+  bool is_red(uint32_t index) const { return index != no_node && nodes_[index].red; }
+  // The black nodes on each path from index down, or -1 when the subtree
+  // breaks a rule that is_balanced checks.
+  int black_height(uint32_t index) const;
   // Lifts the node at index above its parent, keeping the name order.
   void rotate_up(uint32_t index);
   void replace_child(uint32_t parent, uint32_t child, uint32_t replacement);
+  // Puts the subtree at replacement (which may be none) where the one at
+  // index was.
+  void transplant(uint32_t index, uint32_t replacement);
+  // Restores the colours' rules after add linked a red leaf at index.
+  void balance_after_add(uint32_t index);
+  // Restores them after remove took a black node out above child (which may
+  // be none), whose parent is now parent.
+  void balance_after_remove(uint32_t child, uint32_t parent);
 
   void note_change(int64_t index);
   // A clear or reset changes every record at once: it takes a number of its
@@ -159,7 +178,6 @@ class table_index {
   name_node* nodes_ = nullptr;  // one per record, in a block of zero pages
   int64_t node_count_ = 0;
   uint32_t root_ = no_node;
-  uint64_t seed_ = 0;
 
   uint64_t changes_ = 0;
   uint64_t forgotten_before_ = 0;

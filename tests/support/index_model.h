@@ -161,10 +161,11 @@ class index_model {
 
 // Adds at the lowest free record, removes of a used record chosen at random
 // and now and then a clear, each followed by checks against a mirror of the
-// names: the lowest free record, the used records, the change log, the first
-// record of a name, and the visit of a prefix from its start and from a
-// position, whole or stopped early. After each step every name and prefix is
-// checked, or, when checks_per_step is above 0, that many chosen at random.
+// names: the lowest free record, the used records, the balance of the name
+// order, the change log, the first record of a name, and the visit of a
+// prefix from its start and from a position, whole or stopped early. After
+// each step every name and prefix is checked, or, when checks_per_step is
+// above 0, that many chosen at random.
 // A clear comes about once in clear_one_in steps, or, when that is 0, once in
 // twice as many steps as the table has records, so that it fills first.
 template <typename chooser>
@@ -204,6 +205,7 @@ class table_index_model {
       add_one();
     }
     check_free_and_used();
+    if (!index_.is_balanced()) fail("the name order lost its balance");
     check_change_log();
     const int names = static_cast<int>(model_names().size());
     if (checks_per_step_ == 0) {
