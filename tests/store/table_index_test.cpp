@@ -140,19 +140,23 @@ int64_t resident_pages(const void* start, size_t bytes) {
 
 // The fault it guards against: a start that writes every record, or a
 // remove_all that writes records that were never used, making the whole
-// table resident.
+// table resident. Where transparent huge pages are always on, the first
+// store may make a whole huge page of 2 MiB resident.
 TEST_F(store_test, records_stay_zero_pages_until_a_store_writes_them) {
-  const int64_t records = 100000;
+  const int64_t records = 1000000;
   ASSERT_TRUE(make_table(records));
   const size_t bytes = static_cast<size_t>(records) * sizeof(data_element);
+  const auto huge_page_pages = static_cast<int64_t>((2 << 20) / sysconf(_SC_PAGESIZE));
   EXPECT_EQ(resident_pages(store.elements, bytes), 0);
   ASSERT_TRUE(store_int64s(3, "kept"));
-  EXPECT_EQ(resident_pages(store.elements, bytes), 1);
+  const int64_t after_stores = resident_pages(store.elements, bytes);
+  EXPECT_GE(after_stores, 1);
+  EXPECT_LE(after_stores, huge_page_pages);
   {
     mutex_lock lock(data_mutex);
     EXPECT_EQ(store.remove_all(), store_success);
   }
-  EXPECT_EQ(resident_pages(store.elements, bytes), 1);
+  EXPECT_EQ(resident_pages(store.elements, bytes), after_stores);
   EXPECT_EQ(type_at(0), TYPE_FREE);
 }
 
