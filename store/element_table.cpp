@@ -2,16 +2,17 @@
 // into use and freeing it, the free-record search, and the lookup of an
 // element by a pattern matched against whole names (the walk it runs for
 // patterns that are no exact name is store/first_match_walk.cpp). It touches
-// the records, their texts and the table's index, under data_mutex.
+// the records, their texts and the table's index, under data_mutex, and maps
+// the records (store/zeroed_pages.h).
 #include <stdint.h>
 #include <string.h>
 
-#include <limits>
 #include <new>
 
 #include "pattern/pattern.h"
 #include "store/store.h"
 #include "store/store_internal.h"
+#include "store/zeroed_pages.h"
 
 namespace quarn {
 
@@ -52,28 +53,29 @@ int64_t find_with_name(data_store& store, const compiled_pattern& pattern, walk_
   return index;
 }
 
+// What count records take; count is at most table_index::max_records, so
+// this cannot overflow.
+size_t table_bytes(int64_t count) {
+  return static_cast<size_t>(count) * sizeof(data_element);
+}
+
 }  // namespace
 
 uint16_t data_store::init_mem(int64_t count) {
-  if (count < 0 ||
-      static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / sizeof(data_element)) {
-    return store_failure;
-  }
-  // Filled through a local pointer: no other thread can see the array yet.
-  data_element* records = new (std::nothrow) data_element[count];
+  if (count < 0 || count > table_index::max_records) return store_failure;
+  // The records start as zero pages, free as they are (TYPE_FREE is 0): a
+  // record's page is made resident when a store first writes it.
+  static_assert(TYPE_FREE == 0);
+  void* records = map_zeroed_pages(table_bytes(count));
   if (records == nullptr) return store_failure;
-  for (int64_t index = 0; index < count; ++index) records[index].type = TYPE_FREE;
   // No other thread can reach the store yet; the lock only satisfies the
   // analysis that the index is written under it.
   mutex_lock lock(data_mutex);
-  try {
-    lookup_index.reset(records, count);
-  } catch (const std::bad_alloc&) {
-    lookup_index.release();
-    delete[] records;
+  if (!lookup_index.reset(static_cast<data_element*>(records), count)) {
+    unmap_zeroed_pages(records, table_bytes(count));
     return store_failure;
   }
-  elements = records;
+  elements = static_cast<data_element*>(records);
   element_count = count;
   return store_success;
 }
@@ -84,16 +86,22 @@ uint16_t data_store::init_mem(int64_t count) {
 data_store::~data_store() {
   if (elements == nullptr) return;
   remove_all();
-  delete[] elements;
+  lookup_index.release();
+  unmap_zeroed_pages(elements, table_bytes(element_count));
 }
 
 void data_store::init_port(int64_t listening_port) {
   port = listening_port;
 }
 
+// Only the used records are written, so that the pages of records never
+// used stay zero pages.
 uint16_t data_store::remove_all() {
+  for (int64_t index = lookup_index.next_used(0); index != no_element;
+       index = lookup_index.next_used(index + 1)) {
+    release_record(elements[index]);
+  }
   lookup_index.clear();
-  for (int64_t index = 0; index < element_count; ++index) release_record(elements[index]);
   return store_success;
 }
 

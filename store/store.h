@@ -86,7 +86,9 @@ class data_store {
 
   // Allocates count free records and their index. 0 on success; 1, with
   // element_count and elements left as they were, when they cannot be
-  // allocated (a negative or overflowing count included). Prints nothing.
+  // allocated (a negative count or one beyond table_index::max_records
+  // included). The records are zero pages that become resident as stores
+  // first write them. Prints nothing.
   // REQUIRES: no connection thread can reach this store yet, and init_mem
   // has not succeeded on it before.
   [[nodiscard]] uint16_t init_mem(int64_t count) QUARN_EXCLUDES(data_mutex);

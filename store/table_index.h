@@ -3,31 +3,35 @@
 // data_store keeps one beside its records, guarded by data_mutex like them,
 // and every store and remove keeps it in step before releasing the lock.
 //
-// Nothing here allocates after reset: the index nodes for every record are
-// made there and move between the name order and a spare list, so a store
-// or remove cannot fail for memory while it holds the lock.
+// What it needs grows with use and nothing is allocated after reset: the free
+// records are one bit each, and the name order links the records themselves,
+// through one small node per record in a block of zero pages, so that a node
+// costs memory only once its record has been used, and a store or remove
+// cannot fail for memory while it holds the lock. Every lookup only reads:
+// many readers may look up at once while nothing changes the index.
 #ifndef QUARN_STORE_TABLE_INDEX_H
 #define QUARN_STORE_TABLE_INDEX_H
 
 #include <stdint.h>
 
 #include <array>
-#include <set>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "store/element.h"
 #include "sync/sync.h"
 
 namespace quarn {
 
-// Free records as a tree of bit sets: one bit per record, and above them one
-// bit per 64-bit word of the level below, set while that word has a bit set.
-// The lowest free record is then found in a few steps per level, O(log n).
+// Free records as a tree of bit sets: one bit per record, set while it is
+// used, and above them one bit per 64-bit word of the level below, set while
+// that word is full. A tree of all zeros has every record free, and the
+// lowest free record is found in a few steps per level, O(log n).
 class free_records {
  public:
-  // Makes count records free. Throws std::bad_alloc.
-  void reset(int64_t count);
+  // Makes count records free; false, leaving no records, when the bit sets
+  // cannot be allocated or count is negative or more than they can hold.
+  [[nodiscard]] bool reset(int64_t count);
   // Releases the bit sets, leaving no records.
   void release();
   // Makes every record free again, allocating nothing.
@@ -36,12 +40,19 @@ class free_records {
   void give_back(int64_t index);
   // The lowest free record, or -1 when there is none.
   int64_t lowest() const;
+  // The lowest used record at or after from, or -1 when there is none.
+  int64_t next_used(int64_t from) const;
 
  private:
-  void set(int64_t index, bool is_free);
+  // Six levels of 64-bit words hold 2^36 records, more than a table_index.
+  static constexpr int max_levels = 6;
+  void set(int64_t index, bool used);
 
   int64_t count_ = 0;
-  std::vector<std::vector<uint64_t>> levels_;  // levels_[0]: one bit per record
+  int level_count_ = 0;  // level 0: one bit per record; the last: one word
+  std::unique_ptr<uint64_t[]> words_;
+  std::array<uint64_t*, max_levels> levels_{};  // each level's words, in words_
+  std::array<int64_t, max_levels> level_words_{};
 };
 
 // A name with an index, to search the name order by.
@@ -50,35 +61,21 @@ struct name_key {
   int64_t index;
 };
 
-// Orders record indexes by the records' names as unsigned bytes, then by
-// index. It reads the names from the table, so a record's name must not change
-// while its index is in the order (names stay put from store to remove).
-class name_order {
- public:
-  using is_transparent = void;
-
-  explicit name_order(const data_element* elements) : elements_(elements) {}
-
-  bool operator()(int64_t left, int64_t right) const;
-  bool operator()(int64_t left, const name_key& right) const;
-  bool operator()(const name_key& left, int64_t right) const;
-  std::string_view name_at(int64_t index) const;
-
- private:
-  const data_element* elements_;
-};
-
 class table_index {
  public:
-  table_index() : names_(name_order(nullptr)) {}
-  // It keeps an iterator into its own name order, which a copy or move would
-  // leave pointing into another.
+  // The most records an index holds: a record's links in the name order are
+  // 32-bit record numbers, and the largest one means no record.
+  static constexpr int64_t max_records = UINT32_MAX;
+
+  table_index() = default;
   table_index(const table_index&) = delete;
   table_index& operator=(const table_index&) = delete;
+  ~table_index() { release(); }
 
-  // Sets the index up for count free records at elements. Throws
-  // std::bad_alloc, leaving the index unusable until a reset succeeds.
-  void reset(const data_element* elements, int64_t count);
+  // Sets the index up for count free records at elements, whose names it
+  // reads from then on. false, leaving an index of no records, when its
+  // memory cannot be had or count is negative or beyond max_records.
+  [[nodiscard]] bool reset(const data_element* elements, int64_t count);
   // Every record free again, as after reset; allocates nothing.
   void clear();
   // Releases everything, leaving an index of no records; allocates nothing.
@@ -87,11 +84,15 @@ class table_index {
   // The lowest free record, or -1 when every record is in use.
   int64_t lowest_free() const { return free_.lowest(); }
   // Records that the free record at index is now used, under the name its
-  // name field holds.
+  // name field holds; the name must not change until remove. Allocates
+  // nothing and cannot fail.
   void add(int64_t index);
   // Records that the used record at index is about to be freed; call it
   // while the record still holds its name.
   void remove(int64_t index);
+  // The lowest used record at or after from, or -1 when there is none: from
+  // 0 on, one after the other, the used records in table order.
+  int64_t next_used(int64_t from) const { return free_.next_used(from); }
 
   // The lowest used record named exactly name, or -1.
   int64_t first_named(std::string_view name) const;
@@ -103,6 +104,13 @@ class table_index {
   template <typename visitor>
   void visit_prefix(std::string_view prefix, const name_key* after, visitor visit) const
       QUARN_REQUIRES(data_mutex);
+
+  // True when the name order keeps the rules that bound its depth (the root
+  // black, no red node with a red child, as many black nodes on every path
+  // down) and every node names its parent: what the model tests check after
+  // each change, as no lookup's answer would show a tree that lost its
+  // balance. Reads every used record's node.
+  bool is_balanced() const;
 
   // Every add and remove is numbered; the records the last
   // recent_change_count of them touched are remembered, so that a walk that
@@ -123,19 +131,53 @@ class table_index {
   }
 
  private:
-  using name_set = std::set<int64_t, name_order>;
+  // A used record's place in the name order, a red-black tree: no path from
+  // the root down is more than twice as long as another, so the tree is at
+  // most 2 log n deep whatever the order the names come in. A free record's
+  // node is left as it was.
+  struct name_node {
+    uint32_t left;
+    uint32_t right;
+    uint32_t parent;
+    bool red;
+  };
+  static constexpr uint32_t no_node = UINT32_MAX;
 
-  free_records free_;
-  name_set names_;
-  std::vector<name_set::node_type> spare_nodes_;
-  // The entry first_named last found: a remove of the element just looked up
-  // (the usual remove by exact name) takes it out without a second search.
-  // Reset whenever an entry leaves the order, so it never points at one gone.
-  mutable name_set::const_iterator last_found_ = names_.end();
+  std::string_view name_at(uint32_t index) const { return name_of(elements_[index]); }
+  // The order of the tree: by name as unsigned bytes, then by index.
+  bool before(uint32_t left, const name_key& right) const;
+  bool after(uint32_t left, const name_key& right) const;
+  // The first used record at or after key in name order, and the first
+  // strictly after it; no_node when there is none.
+  uint32_t first_from(const name_key& key) const;
+  uint32_t first_after(const name_key& key) const;
+  uint32_t next(uint32_t index) const;
+  bool is_red(uint32_t index) const { return index != no_node && nodes_[index].red; }
+  // The black nodes on each path from index down, or -1 when the subtree
+  // breaks a rule that is_balanced checks.
+  int black_height(uint32_t index) const;
+  // Lifts the node at index above its parent, keeping the name order.
+  void rotate_up(uint32_t index);
+  void replace_child(uint32_t parent, uint32_t child, uint32_t replacement);
+  // Puts the subtree at replacement (which may be none) where the one at
+  // index was.
+  void transplant(uint32_t index, uint32_t replacement);
+  // Restores the colours' rules after add linked a red leaf at index.
+  void balance_after_add(uint32_t index);
+  // Restores them after remove took a black node out above child (which may
+  // be none), whose parent is now parent.
+  void balance_after_remove(uint32_t child, uint32_t parent);
+
   void note_change(int64_t index);
   // A clear or reset changes every record at once: it takes a number of its
   // own, and no walk that let the lock go before it can catch up.
   void forget_changes() { forgotten_before_ = ++changes_; }
+
+  const data_element* elements_ = nullptr;
+  free_records free_;
+  name_node* nodes_ = nullptr;  // one per record, in a block of zero pages
+  int64_t node_count_ = 0;
+  uint32_t root_ = no_node;
 
   uint64_t changes_ = 0;
   uint64_t forgotten_before_ = 0;
@@ -145,12 +187,10 @@ class table_index {
 template <typename visitor>
 void table_index::visit_prefix(std::string_view prefix, const name_key* after,
                                visitor visit) const {
-  const name_order& order = names_.key_comp();
-  auto it = after != nullptr ? names_.upper_bound(*after)
-                             : names_.lower_bound(name_key{prefix, INT64_MIN});
-  for (; it != names_.end(); ++it) {
-    const std::string_view name = order.name_at(*it);
-    if (!name.starts_with(prefix) || !visit(*it, name)) return;
+  uint32_t at = after != nullptr ? first_after(*after) : first_from(name_key{prefix, INT64_MIN});
+  for (; at != no_node; at = next(at)) {
+    const std::string_view name = name_at(at);
+    if (!name.starts_with(prefix) || !visit(int64_t{at}, name)) return;
   }
 }
 

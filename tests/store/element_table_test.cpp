@@ -33,7 +33,7 @@ TEST_F(element_table, init_mem_refuses_negative_and_oversized_counts_setting_not
   const int64_t first_overflowing =
       static_cast<int64_t>(std::numeric_limits<size_t>::max() / sizeof(data_element)) + 1;
   for (int64_t count : {int64_t{-1}, std::numeric_limits<int64_t>::min(), first_overflowing,
-                        std::numeric_limits<int64_t>::max()}) {
+                        std::numeric_limits<int64_t>::max(), table_index::max_records + 1}) {
     store.element_count = 7;
     EXPECT_EQ(store.init_mem(count), store_failure) << count;
     EXPECT_EQ(store.element_count, 7) << count;
