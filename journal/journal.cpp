@@ -273,10 +273,7 @@ open_result journal::open(int64_t element_count,
 
 bool journal::start(journal_table& table, uint64_t live_bytes, std::string& message) {
   table_ = &table;
-  {
-    mutex_lock lock(queue_mutex_);
-    live_bytes_ = static_cast<int64_t>(live_bytes);
-  }
+  live_bytes_ = static_cast<int64_t>(live_bytes);
   if (options_.policy != fsync_policy::everysec ||
       start_thread(sync_thread_, [this] { sync_loop(); })) {
     return true;
@@ -312,7 +309,7 @@ bool journal::wait_for(journal_ticket& ticket) {
       lead_rounds();
       leading = false;
     }
-    const ticket_state state = ticket.state.load();
+    ticket_state state = ticket.state.load();
     if (state == ticket_state::done) return true;
     if (state == ticket_state::failed) return false;
     if (state == ticket_state::lead) {
@@ -325,7 +322,11 @@ bool journal::wait_for(journal_ticket& ticket) {
       __builtin_ia32_pause();
       continue;
     }
-    ticket.state.wait(ticket_state::waiting);
+    if (state == ticket_state::waiting &&
+        !ticket.state.compare_exchange_strong(state, ticket_state::sleeping)) {
+      continue;
+    }
+    ticket.state.wait(ticket_state::sleeping);
   }
 }
 
@@ -335,8 +336,7 @@ bool journal::wait_for(journal_ticket& ticket) {
 void journal::lead_rounds() {
   for (int round = 0; round < rounds_per_committer; ++round) {
     if (options_.policy == fsync_policy::always) gather_like_last_round();
-    commit_round();
-    if (!has_queued()) break;
+    if (!commit_round()) break;
   }
   release_committer();
 }
@@ -355,8 +355,7 @@ void journal::release_committer() {
   mutex_lock lock(queue_mutex_);
   if (committer_wanted_ == 0 && !closed_ && !queued_tickets_.empty()) {
     journal_ticket* next = queued_tickets_.front();
-    next->state.store(ticket_state::lead);
-    next->state.notify_one();
+    wake(*next, ticket_state::lead);
     return;
   }
   committer_ = false;
@@ -379,15 +378,10 @@ void journal::gather_like_last_round() {
   }
 }
 
-bool journal::has_queued() {
-  mutex_lock lock(queue_mutex_);
-  return !queued_.empty();
-}
-
 // Takes every queued record, writes it (and under always syncs it) with no
-// lock held, and settles each ticket. REQUIRES: the caller has the
-// committer's part.
-void journal::commit_round() {
+// lock held, and settles each ticket; false when none was queued. REQUIRES:
+// the caller has the committer's part.
+bool journal::commit_round() {
   batch round;
   {
     mutex_lock lock(queue_mutex_);
@@ -398,7 +392,7 @@ void journal::commit_round() {
     round.first = last_sequence_ - round.tickets.size() + 1;
     last_round_size_ = round.tickets.size();
   }
-  if (round.tickets.empty()) return;
+  if (round.tickets.empty()) return false;
   const bool written = write_batch(writing_, options_.policy == fsync_policy::always);
   if (written) {
     if (options_.policy == fsync_policy::everysec) unsynced_ = true;
@@ -409,6 +403,7 @@ void journal::commit_round() {
   writing_.clear();
   settle(round, written ? ticket_state::done : ticket_state::failed);
   if (written) maybe_start_compaction();
+  return true;
 }
 
 bool journal::write_batch(const std::string& bytes, bool sync) {
@@ -476,14 +471,16 @@ void journal::take_queue_into(batch& failed) {
   side_broken_ = true;
 }
 
-// The ticket's thread may return as soon as it sees the state, so the wake
-// after the store touches nothing of the ticket but its address.
 void journal::settle(batch& written, ticket_state state) {
   if (written.last > settled_.load()) settled_ = written.last;
-  for (journal_ticket* ticket : written.tickets) {
-    ticket->state.store(state);
-    ticket->state.notify_one();
-  }
+  for (journal_ticket* ticket : written.tickets) wake(*ticket, state);
+}
+
+// A waiter that spins costs no system call. The ticket's thread may return as
+// soon as it sees the state, so the wake after the exchange touches nothing of
+// the ticket but its address.
+void journal::wake(journal_ticket& ticket, ticket_state state) {
+  if (ticket.state.exchange(state) == ticket_state::sleeping) ticket.state.notify_one();
 }
 
 // For everysec: syncs what was written about once an interval. The records
@@ -541,7 +538,10 @@ void journal::finish(std::chrono::milliseconds wait_limit) {
   if (!sync_file()) report("cannot sync");
 }
 
+// A batch written before a rewrite begins to collect is in the table it
+// copies: only the flag's own answer needs the lock.
 void journal::keep_for_rewrite(const std::string& bytes) {
+  if (!side_copy_active_.load()) return;
   mutex_lock lock(queue_mutex_);
   if (!side_copy_ || side_broken_) return;
   try {
@@ -559,11 +559,7 @@ void journal::maybe_start_compaction() {
       size < next_compaction_check_.load()) {
     return;
   }
-  int64_t live = 0;
-  {
-    mutex_lock lock(queue_mutex_);
-    live = live_bytes_;
-  }
+  const int64_t live = live_bytes_.load();
   if (live > 0 && size <= 2 * static_cast<uint64_t>(live)) return;
   compacting_ = true;
   if (compaction_thread_.joinable()) compaction_thread_.join();
@@ -590,6 +586,7 @@ void journal::compact() {
     unlink(temporary.c_str());
     mutex_lock lock(queue_mutex_);
     side_copy_ = false;
+    side_copy_active_ = false;
     side_.clear();
   }
   next_compaction_check_ = file_size_.load() + options_.compact_min_bytes;
@@ -606,6 +603,7 @@ bool journal::write_compacted(int fd, uint64_t& size) {
   {
     mutex_lock lock(queue_mutex_);
     side_copy_ = true;
+    side_copy_active_ = true;
     side_broken_ = false;
     side_.clear();
   }
@@ -644,6 +642,7 @@ bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temp
     broken = side_broken_ || closed_;
     rest.swap(side_);
     side_copy_ = false;
+    side_copy_active_ = false;
   }
   const bool renamed = !broken && write_all_at(fd, rest.data(), rest.size(), size) &&
                        fdatasync(fd) == 0 && rename(temporary.c_str(), file_path_.c_str()) == 0;

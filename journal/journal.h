@@ -69,9 +69,10 @@ class journal_table {
 // A record on its way to the file: the thread that appended it holds it on
 // its stack until wait_for answers; the thread that writes the record sets
 // state and wakes it.
-// lead hands the thread the committer's part. An int, so that a wait on it
-// is the system's own.
-enum class ticket_state : int { waiting, done, failed, lead };
+// lead hands the thread the committer's part; sleeping is waiting, with the
+// thread asleep in the system, to be woken. An int, so that a wait on it is
+// the system's own.
+enum class ticket_state : int { waiting, done, failed, lead, sleeping };
 struct journal_ticket {
   uint64_t sequence = 0;
   std::atomic<ticket_state> state{ticket_state::waiting};
@@ -154,9 +155,8 @@ class journal {
   void lead_rounds();
   void take_committer();
   void release_committer();
-  void commit_round();
+  bool commit_round();
   void gather_like_last_round();
-  bool has_queued();
   // Writes bytes at the end of the file, and syncs them when sync is set;
   // a failure is reported and its bytes cut off before the answer.
   bool write_batch(const std::string& bytes, bool sync);
@@ -171,6 +171,7 @@ class journal {
   // Moves every queued record into failed, which is undone with them.
   void take_queue_into(batch& failed) QUARN_REQUIRES(data_mutex);
   void settle(batch& written, ticket_state state);
+  static void wake(journal_ticket& ticket, ticket_state state);
   void keep_for_rewrite(const std::string& bytes);
   void maybe_start_compaction();
   void compact();
@@ -198,9 +199,9 @@ class journal {
   std::vector<journal_ticket*> queued_tickets_ QUARN_GUARDED_BY(queue_mutex_);
   size_t last_round_size_ QUARN_GUARDED_BY(queue_mutex_) = 0;
   uint64_t last_sequence_ QUARN_GUARDED_BY(queue_mutex_) = 0;
-  int64_t live_bytes_ QUARN_GUARDED_BY(queue_mutex_) = 0;
   bool stopping_ QUARN_GUARDED_BY(queue_mutex_) = false;
   bool side_copy_ QUARN_GUARDED_BY(queue_mutex_) = false;  // a rewrite collects written records
+  std::atomic<bool> side_copy_active_{false};  // side_copy_, for a look without the lock
   bool side_broken_ QUARN_GUARDED_BY(queue_mutex_) = false;
   std::string side_ QUARN_GUARDED_BY(queue_mutex_);
   bool committer_ QUARN_GUARDED_BY(queue_mutex_) = false;  // a thread has the committer's part
@@ -211,6 +212,7 @@ class journal {
   std::condition_variable_any committer_free_;  // waited on with queue_mutex_
   std::condition_variable_any sync_wake_;       // waited on with queue_mutex_
   std::atomic<uint64_t> settled_{0};
+  std::atomic<int64_t> live_bytes_{0};  // the used records' store records, as queued
 
   mutex file_mutex_;                   // held by whoever syncs fd_ or replaces it
   std::atomic<bool> unsynced_{false};  // everysec: written and not yet synced
