@@ -126,8 +126,12 @@ bool follow_links(const std::string& path, std::string& target) {
       errno = ENAMETOOLONG;
       return false;
     }
-    const std::string next(named, static_cast<size_t>(length));
-    target = next.front() == '/' ? next : directory_of(target) + "/" + next;
+    const std::string_view next(named, static_cast<size_t>(length));
+    if (!next.empty() && next.front() == '/') {
+      target = next;
+    } else {
+      target = directory_of(target).append("/").append(next);
+    }
   }
   errno = ELOOP;
   return false;
