@@ -162,7 +162,7 @@ constexpr int catch_up_rounds = 4;
 // How often a thread whose record another thread writes looks at its ticket
 // before it sleeps: a write without a sync takes a few microseconds, less
 // than the sleep and wake-up of the waiting thread.
-constexpr int ticket_spins = 2000;
+constexpr int ticket_spins = 300;
 
 }  // namespace
 
@@ -302,36 +302,33 @@ bool journal::append(std::string_view record, int64_t live_delta, journal_ticket
 }
 
 bool journal::wait_for(journal_ticket& ticket) {
-  bool leading = false;
-  {
-    mutex_lock lock(queue_mutex_);
-    if (!committer_ && !closed_) leading = committer_ = true;
-  }
   int spins = options_.policy == fsync_policy::always ? 0 : ticket_spins;
   for (;;) {
-    if (leading) {
-      lead_rounds();
-      leading = false;
-    }
+    if (try_take_committer()) lead_rounds();
     ticket_state state = ticket.state.load();
     if (state == ticket_state::done) return true;
     if (state == ticket_state::failed) return false;
-    if (state == ticket_state::lead) {
-      ticket.state.store(ticket_state::waiting);
-      leading = true;
-      continue;
-    }
     if (spins > 0) {
       --spins;
       __builtin_ia32_pause();
       continue;
     }
-    if (state == ticket_state::waiting &&
-        !ticket.state.compare_exchange_strong(state, ticket_state::sleeping)) {
+    // Says it sleeps, then looks at the part once more before it does: a
+    // release that frees the part after that look sees it sleep and wakes it.
+    if (state == ticket_state::waiting) {
+      ticket.state.compare_exchange_strong(state, ticket_state::sleeping);
       continue;
     }
     ticket.state.wait(ticket_state::sleeping);
   }
+}
+
+// Free for a waiting thread when no one has it, no rewrite or shutdown asks
+// for it and the shutdown has not closed the file.
+bool journal::try_take_committer() {
+  if (committer_.load() || committer_wanted_.load() > 0 || closed_.load()) return false;
+  bool taken = false;
+  return committer_.compare_exchange_strong(taken, true);
 }
 
 // Records that came while a round wrote make the next round at once, without
@@ -348,22 +345,32 @@ void journal::lead_rounds() {
 void journal::take_committer() {
   mutex_lock lock(queue_mutex_);
   ++committer_wanted_;
-  committer_free_.wait(lock, [this]() QUARN_REQUIRES(queue_mutex_) { return !committer_; });
+  while (!take_free_part()) committer_free_.wait(lock);
   --committer_wanted_;
-  committer_ = true;
 }
 
-// Hands the committer's part to the thread of the first record queued, when
-// one is queued and no other thread asks for the part, else frees it.
+bool journal::take_free_part() {
+  bool taken = false;
+  return committer_.compare_exchange_strong(taken, true);
+}
+
+// Frees the committer's part for whoever asks for it first, else for the
+// waiting threads: one that spins takes it at once; the thread of the first
+// record queued, when it sleeps, is woken to take it, so that queued records
+// never wait for a record that comes later.
 void journal::release_committer() {
   mutex_lock lock(queue_mutex_);
-  if (committer_wanted_ == 0 && !closed_ && !queued_tickets_.empty()) {
-    journal_ticket* next = queued_tickets_.front();
-    wake(*next, ticket_state::lead);
+  committer_ = false;
+  if (committer_wanted_.load() > 0) {
+    committer_free_.notify_all();
     return;
   }
-  committer_ = false;
-  committer_free_.notify_all();
+  if (queued_tickets_.empty()) return;
+  journal_ticket& first = *queued_tickets_.front();
+  ticket_state sleeping = ticket_state::sleeping;
+  if (first.state.compare_exchange_strong(sleeping, ticket_state::waiting)) {
+    first.state.notify_one();
+  }
 }
 
 // The threads whose records the last round synced send their next ones about
@@ -526,14 +533,11 @@ void journal::finish(std::chrono::milliseconds wait_limit) {
   {
     mutex_lock lock(queue_mutex_);
     ++committer_wanted_;
-    free = committer_free_.wait_for(lock, wait_limit,
-                                    [this]() QUARN_REQUIRES(queue_mutex_) { return !committer_; });
+    free = committer_free_.wait_for(
+        lock, wait_limit, [this]() QUARN_REQUIRES(queue_mutex_) { return take_free_part(); });
     --committer_wanted_;
     closed_ = true;
-    if (free) {
-      committer_ = true;
-      writing_.swap(queued_);
-    }
+    if (free) writing_.swap(queued_);
   }
   // What is queued was never answered; a failed write of it is cut off all
   // the same, and so are the bytes of an earlier failure still there.
@@ -542,8 +546,6 @@ void journal::finish(std::chrono::milliseconds wait_limit) {
   if (!sync_file()) report("cannot sync");
 }
 
-// A batch written before a rewrite begins to collect is in the table it
-// copies: only the flag's own answer needs the lock.
 void journal::keep_for_rewrite(const std::string& bytes) {
   if (!side_copy_active_.load()) return;
   mutex_lock lock(queue_mutex_);
@@ -643,7 +645,7 @@ bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temp
   bool broken = false;
   {
     mutex_lock lock(queue_mutex_);
-    broken = side_broken_ || closed_;
+    broken = side_broken_ || closed_.load();
     rest.swap(side_);
     side_copy_ = false;
     side_copy_active_ = false;

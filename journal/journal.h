@@ -69,10 +69,9 @@ class journal_table {
 // A record on its way to the file: the thread that appended it holds it on
 // its stack until wait_for answers; the thread that writes the record sets
 // state and wakes it.
-// lead hands the thread the committer's part; sleeping is waiting, with the
-// thread asleep in the system, to be woken. An int, so that a wait on it is
-// the system's own.
-enum class ticket_state : int { waiting, done, failed, lead, sleeping };
+// sleeping is waiting, with the thread asleep in the system, to be woken. An
+// int, so that a wait on it is the system's own.
+enum class ticket_state : int { waiting, done, failed, sleeping };
 struct journal_ticket {
   uint64_t sequence = 0;
   std::atomic<ticket_state> state{ticket_state::waiting};
@@ -150,10 +149,15 @@ class journal {
  private:
   struct batch;
   // The committer's part: one thread at a time writes to the file or
-  // replaces it. It goes from one waiting thread to the next; others (a
-  // rewrite, the shutdown) ask for it.
+  // replaces it. A waiting thread takes it when it is free; others (a
+  // rewrite, the shutdown) ask for it and have it first.
   void lead_rounds();
+  bool try_take_committer();
   void take_committer();
+  // Takes the part when it is free, for a thread that waits for it on
+  // committer_free_: with the lock held, no release comes between the look
+  // and the wait.
+  bool take_free_part() QUARN_REQUIRES(queue_mutex_);
   void release_committer();
   bool commit_round();
   void gather_like_last_round();
@@ -204,11 +208,15 @@ class journal {
   std::atomic<bool> side_copy_active_{false};  // side_copy_, for a look without the lock
   bool side_broken_ QUARN_GUARDED_BY(queue_mutex_) = false;
   std::string side_ QUARN_GUARDED_BY(queue_mutex_);
-  bool committer_ QUARN_GUARDED_BY(queue_mutex_) = false;  // a thread has the committer's part
-  // Threads waiting in take_committer or finish.
-  int committer_wanted_ QUARN_GUARDED_BY(queue_mutex_) = 0;
+  // A thread has the committer's part: taken by a compare and exchange, and
+  // freed with queue_mutex_ held, so that a thread that waits for it on
+  // committer_free_ is woken.
+  std::atomic<bool> committer_{false};
+  // Threads waiting in take_committer or finish; changed with queue_mutex_
+  // held. The waiting threads leave the part to them meanwhile.
+  std::atomic<int> committer_wanted_{0};
   // finish has run: nothing is written any more.
-  bool closed_ QUARN_GUARDED_BY(queue_mutex_) = false;
+  std::atomic<bool> closed_{false};
   std::condition_variable_any committer_free_;  // waited on with queue_mutex_
   std::condition_variable_any sync_wake_;       // waited on with queue_mutex_
   std::atomic<uint64_t> settled_{0};

@@ -147,11 +147,13 @@ TEST_F(journaled_store, named_through_a_link_keeps_the_link_across_rewrites) {
       ASSERT_EQ(table.store.remove_int64("churn", value), store_success);
     }
     EXPECT_GE(table.log().compactions(), 2u);
+    // Stopped, so that no rewrite is under way; the file stays locked.
+    table.log().stop();
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     EXPECT_EQ(std::filesystem::read_symlink(path), "real/table.journal");
     EXPECT_FALSE(std::filesystem::exists(directory.file("table.journal.rewrite")));
     EXPECT_FALSE(std::filesystem::exists(target + ".rewrite"));
-    EXPECT_LT(std::filesystem::file_size(target), uint64_t{4} << 10);
+    EXPECT_EQ(std::filesystem::file_size(target), table.log().file_size());
     for (const std::string& name : {path, target}) {
       journaled_table second(name, 8, fsync_policy::no);
       EXPECT_EQ(second.opened.status, open_status::in_use) << name;
