@@ -335,11 +335,11 @@ bool journal::try_take_committer() {
 // waiting for a thread to wake up for them; a few rounds at most, so that the
 // committing thread's own reply is not held up for long.
 void journal::lead_rounds() {
-  for (int round = 0; round < rounds_per_committer; ++round) {
+  for (int round = 1;; ++round) {
     if (options_.policy == fsync_policy::always) gather_like_last_round();
-    if (!commit_round()) break;
+    commit_round();
+    if (!keep_committer(round < rounds_per_committer)) return;
   }
-  release_committer();
 }
 
 void journal::take_committer() {
@@ -354,12 +354,25 @@ bool journal::take_free_part() {
   return committer_.compare_exchange_strong(taken, true);
 }
 
+// After a round: true, keeping the committer's part, when records are queued,
+// more_rounds is set and no other thread asks for the part; else frees it.
+bool journal::keep_committer(bool more_rounds) {
+  mutex_lock lock(queue_mutex_);
+  if (more_rounds && committer_wanted_.load() == 0 && !queued_tickets_.empty()) return true;
+  free_committer();
+  return false;
+}
+
+void journal::release_committer() {
+  mutex_lock lock(queue_mutex_);
+  free_committer();
+}
+
 // Frees the committer's part for whoever asks for it first, else for the
 // waiting threads: one that spins takes it at once; the thread of the first
 // record queued, when it sleeps, is woken to take it, so that queued records
 // never wait for a record that comes later.
-void journal::release_committer() {
-  mutex_lock lock(queue_mutex_);
+void journal::free_committer() {
   committer_ = false;
   if (committer_wanted_.load() > 0) {
     committer_free_.notify_all();
@@ -390,10 +403,12 @@ void journal::gather_like_last_round() {
 }
 
 // Takes every queued record, writes it (and under always syncs it) with no
-// lock held, and settles each ticket; false when none was queued. REQUIRES:
-// the caller has the committer's part.
-bool journal::commit_round() {
+// lock held, and settles each ticket. The ticket lists trade places with the
+// queue's, so that a steady stream of rounds allocates nothing. REQUIRES: the
+// caller has the committer's part.
+void journal::commit_round() {
   batch round;
+  round.tickets.swap(spare_tickets_);
   {
     mutex_lock lock(queue_mutex_);
     writing_.swap(queued_);
@@ -403,7 +418,12 @@ bool journal::commit_round() {
     round.first = last_sequence_ - round.tickets.size() + 1;
     last_round_size_ = round.tickets.size();
   }
-  if (round.tickets.empty()) return false;
+  if (!round.tickets.empty()) write_round(round);
+  round.tickets.clear();
+  spare_tickets_.swap(round.tickets);
+}
+
+void journal::write_round(batch& round) {
   const bool written = write_batch(writing_, options_.policy == fsync_policy::always);
   if (written) {
     if (options_.policy == fsync_policy::everysec) unsynced_ = true;
@@ -414,7 +434,6 @@ bool journal::commit_round() {
   writing_.clear();
   settle(round, written ? ticket_state::done : ticket_state::failed);
   if (written) maybe_start_compaction();
-  return true;
 }
 
 bool journal::write_batch(const std::string& bytes, bool sync) {

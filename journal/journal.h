@@ -158,8 +158,11 @@ class journal {
   // committer_free_: with the lock held, no release comes between the look
   // and the wait.
   bool take_free_part() QUARN_REQUIRES(queue_mutex_);
+  bool keep_committer(bool more_rounds);
   void release_committer();
-  bool commit_round();
+  void free_committer() QUARN_REQUIRES(queue_mutex_);
+  void commit_round();
+  void write_round(batch& round);
   void gather_like_last_round();
   // Writes bytes at the end of the file, and syncs them when sync is set;
   // a failure is reported and its bytes cut off before the answer.
@@ -197,6 +200,7 @@ class journal {
   std::atomic<uint64_t> file_size_{0};  // bytes written and kept, header included
   bool cut_due_ = false;                // bytes past file_size_ may be those of a failed write
   std::string writing_;                 // the batch being written
+  std::vector<journal_ticket*> spare_tickets_;  // an empty list kept for its storage
 
   mutex queue_mutex_;
   std::string queued_ QUARN_GUARDED_BY(queue_mutex_);
