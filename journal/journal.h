@@ -136,7 +136,8 @@ class journal {
   [[nodiscard]] uint64_t settled_through() const { return settled_.load(); }
 
   // Writes what is queued and syncs the file, waiting at most wait_limit for
-  // a write under way; later appends are never written. For the shutdown.
+  // a write under way, and cuts off what a failed write whose cut failed
+  // left; later appends are never written. For the shutdown.
   void finish(std::chrono::milliseconds wait_limit);
 
   // Counters for tests and the console.
