@@ -15,6 +15,8 @@
 #
 # Settings (environment):
 #   QBENCH_DIR       qbench.cpp (default ../shared/qbench beside the tree)
+#   QBENCH           the qbench binary, built from it when missing (default
+#                    BUILD/qbench-tools/qbench)
 #   BUILD            build directory (default build)
 #   ROUNDS           rounds (default 3)
 #   SECONDS_PER_RUN  length of one qbench run (default 5)
@@ -40,7 +42,7 @@ load_table=$((CONNS * (LOAD_KEYS + 1) + 100))
 results=$DATA_DIR/results.txt
 
 server=$root/$BUILD/quarn-data
-qbench=$root/$BUILD/qbench-tools/qbench
+qbench=${QBENCH:-$root/$BUILD/qbench-tools/qbench}
 replay_bench=$root/$BUILD/bench/journal_bench
 pid=
 
