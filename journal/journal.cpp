@@ -304,10 +304,13 @@ bool journal::append(std::string_view record, int64_t live_delta, journal_ticket
 bool journal::wait_for(journal_ticket& ticket) {
   int spins = options_.policy == fsync_policy::always ? 0 : ticket_spins;
   for (;;) {
-    if (try_take_committer()) lead_rounds();
     ticket_state state = ticket.state.load();
     if (state == ticket_state::done) return true;
     if (state == ticket_state::failed) return false;
+    if (try_take_committer()) {
+      lead_rounds();
+      continue;
+    }
     if (spins > 0) {
       --spins;
       __builtin_ia32_pause();
