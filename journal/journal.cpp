@@ -112,12 +112,13 @@ constexpr int link_limit = 40;
 // The file path names: each symbolic link replaced by the name it holds (read
 // from the link's directory when relative) until a name that is no link,
 // whether or not it exists yet. False, errno set, when a link cannot be read
-// or they nest past link_limit.
+// or links nest past link_limit.
 bool follow_links(const std::string& path, std::string& target) {
   target = path;
   for (int link = 0; link < link_limit; ++link) {
     struct stat status;
-    if (lstat(target.c_str(), &status) != 0) return errno == ENOENT;
+    // A name that cannot be looked at is no link: opening it says why.
+    if (lstat(target.c_str(), &status) != 0) return true;
     if (!S_ISLNK(status.st_mode)) return true;
     char named[PATH_MAX];
     const ssize_t length = readlink(target.c_str(), named, sizeof named);

@@ -166,10 +166,24 @@ TEST_F(journaled_store, named_through_a_link_keeps_the_link_across_rewrites) {
 }
 
 TEST_F(journaled_store, names_the_real_cause_when_a_link_leads_nowhere) {
-  std::filesystem::create_symlink("missing/table.journal", path);
-  journaled_table table(path, 8, fsync_policy::no);
-  EXPECT_EQ(table.opened.status, open_status::failed);
-  EXPECT_EQ(table.opened.message, "journal: cannot open " + path + ": No such file or directory");
+  struct link_case {
+    const char* what;
+    std::string target;
+    std::string message;
+  };
+  const std::vector<link_case> cases{
+      {"into a missing directory", "missing/table.journal",
+       "journal: cannot open " + path + ": No such file or directory"},
+      {"to itself", "table.journal",
+       "journal: cannot follow the link " + path + ": Too many levels of symbolic links"},
+  };
+  for (const link_case& link : cases) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(link.target, path);
+    journaled_table table(path, 8, fsync_policy::no);
+    EXPECT_EQ(table.opened.status, open_status::failed) << link.what;
+    EXPECT_EQ(table.opened.message, link.message) << link.what;
+  }
 }
 
 // The table a failure test starts from: a text, an int64 after a freed
