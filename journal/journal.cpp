@@ -335,14 +335,18 @@ bool journal::try_take_committer() {
   return committer_.compare_exchange_strong(taken, true);
 }
 
-// Records that came while a round wrote make the next round at once, without
-// waiting for a thread to wake up for them; a few rounds at most, so that the
-// committing thread's own reply is not held up for long.
+// Under always, records that came while a round synced make the next round
+// at once, without waiting for a thread to wake up for them; a few rounds at
+// most, so that the committing thread's own reply is not held up for long.
+// Without a sync there is nothing to share: one round, and a waiting thread
+// takes the part for the next.
 void journal::lead_rounds() {
+  const bool syncs = options_.policy == fsync_policy::always;
+  const int rounds = syncs ? rounds_per_committer : 1;
   for (int round = 1;; ++round) {
-    if (options_.policy == fsync_policy::always) gather_like_last_round();
+    if (syncs) gather_like_last_round();
     commit_round();
-    if (!keep_committer(round < rounds_per_committer)) return;
+    if (!keep_committer(round < rounds)) return;
   }
 }
 
