@@ -150,7 +150,7 @@ bool start_thread(std::thread& thread, body_type body) {
   return true;
 }
 
-// Rounds a committing thread writes before it hands the part on.
+// Rounds a committing thread writes under always before it frees the part.
 constexpr int rounds_per_committer = 8;
 // How long a committer under always waits at most for as many records as its
 // last round.
