@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "journal/journal.h"
+#include "journal/format.h"
 
 namespace quarn {
 

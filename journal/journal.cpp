@@ -1,16 +1,19 @@
-// The journal's file: opening and replaying it, the group commit of queued
-// records, the everysec sync thread, the undo of a failed batch and the
-// shutdown.
+// The journal's writer: opening and replaying its file, the group commit of
+// queued records, the everysec sync thread, the cut and undo of a failed
+// batch, the rewrite and the shutdown. Touches the journal's own file, its
+// rewrite beside it and, through journal_table, the table under data_mutex.
 #include "journal/journal.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
+#include <system_error>
 
 #include "console/console.h"
 
@@ -103,19 +106,64 @@ lock_outcome open_locked(const std::string& path, int& fd, bool& created) {
   return lock_outcome::failed;
 }
 
-// Rounds a committing thread writes and syncs before it hands the part on.
+// Symbolic links followed at most, as the system does for a path.
+constexpr int link_limit = 40;
+
+// The file path names: each symbolic link replaced by the name it holds (read
+// from the link's directory when relative) until a name that is no link,
+// whether or not it exists yet. False, errno set, when a link cannot be read
+// or links nest past link_limit.
+bool follow_links(const std::string& path, std::string& target) {
+  target = path;
+  for (int link = 0; link < link_limit; ++link) {
+    struct stat status;
+    // A name that cannot be looked at is no link: opening it says why.
+    if (lstat(target.c_str(), &status) != 0) return true;
+    if (!S_ISLNK(status.st_mode)) return true;
+    char named[PATH_MAX];
+    const ssize_t length = readlink(target.c_str(), named, sizeof named);
+    if (length < 0) return false;
+    if (static_cast<size_t>(length) == sizeof named) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string_view next(named, static_cast<size_t>(length));
+    if (!next.empty() && next.front() == '/') {
+      target = next;
+    } else {
+      target = directory_of(target).append("/").append(next);
+    }
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Starts body on thread; false, errno set, when the system gives no thread.
+template <typename body_type>
+bool start_thread(std::thread& thread, body_type body) {
+  try {
+    thread = std::thread(body);
+  } catch (const std::system_error& error) {
+    errno = error.code().value();
+    return false;
+  }
+  return true;
+}
+
+// Rounds a committing thread writes under always before it frees the part.
 constexpr int rounds_per_committer = 8;
-// How long a committer waits at most for as many records as its last round.
+// How long a committer under always waits at most for as many records as its
+// last round.
 constexpr auto gather_limit = std::chrono::microseconds(100);
-// How long the writer of everysec and no lets records gather between writes,
-// and how long it waits before it tries a failed write again.
-constexpr auto gather_time = std::chrono::milliseconds(1);
-constexpr auto broken_retry = std::chrono::milliseconds(100);
 // Records copied into a rewrite per hold of data_mutex.
 constexpr int64_t copy_chunk_records = 1024;
 // Rounds of catching up with the records written meanwhile before the
 // rewrite's last step, which holds the writers up.
 constexpr int catch_up_rounds = 4;
+// How often a thread whose record another thread writes looks at its ticket
+// before it sleeps: a write without a sync takes a few microseconds, less
+// than the sleep and wake-up of the waiting thread.
+constexpr int ticket_spins = 300;
 
 }  // namespace
 
@@ -125,6 +173,29 @@ bool sync_directory_of(const std::string& path) {
   const bool synced = fsync(directory) == 0;
   close(directory);
   return synced;
+}
+
+bool parse_fsync_policy(std::string_view text, fsync_policy& policy) {
+  for (const fsync_policy candidate :
+       {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
+    if (text == fsync_policy_name(candidate)) {
+      policy = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* fsync_policy_name(fsync_policy policy) {
+  switch (policy) {
+    case fsync_policy::always:
+      return "always";
+    case fsync_policy::everysec:
+      return "everysec";
+    case fsync_policy::no:
+      return "no";
+  }
+  return "";
 }
 
 struct journal::batch {
@@ -142,11 +213,11 @@ journal::~journal() {
 
 void journal::stop() {
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    mutex_lock lock(queue_mutex_);
     stopping_ = true;
   }
-  writer_wake_.notify_all();
-  if (writer_thread_.joinable()) writer_thread_.join();
+  sync_wake_.notify_all();
+  if (sync_thread_.joinable()) sync_thread_.join();
   // No committer starts a rewrite any more: their rounds are over.
   if (compaction_thread_.joinable()) compaction_thread_.join();
 }
@@ -155,8 +226,12 @@ open_result journal::open(int64_t element_count,
                           const std::function<void(const journal_change&)>& apply) {
   open_result result;
   element_count_ = element_count;
+  if (!follow_links(options_.path, file_path_)) {
+    result.message = failure_text("cannot follow the link " + options_.path);
+    return result;
+  }
   bool created = false;
-  switch (open_locked(options_.path, fd_, created)) {
+  switch (open_locked(file_path_, fd_, created)) {
     case lock_outcome::locked:
       break;
     case lock_outcome::in_use:
@@ -192,7 +267,7 @@ open_result journal::open(int64_t element_count,
     result.message = failure_text("cannot cut the damaged tail of " + options_.path);
     return result;
   }
-  if (fdatasync(fd_) != 0 || (created && !sync_directory_of(options_.path))) {
+  if (fdatasync(fd_) != 0 || (created && !sync_directory_of(file_path_))) {
     result.message = failure_text("cannot sync " + options_.path);
     return result;
   }
@@ -201,92 +276,122 @@ open_result journal::open(int64_t element_count,
   return result;
 }
 
-void journal::start(journal_table& table, uint64_t live_bytes) {
+bool journal::start(journal_table& table, uint64_t live_bytes, std::string& message) {
   table_ = &table;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    live_bytes_ = static_cast<int64_t>(live_bytes);
+  live_bytes_ = static_cast<int64_t>(live_bytes);
+  if (options_.policy != fsync_policy::everysec ||
+      start_thread(sync_thread_, [this] { sync_loop(); })) {
+    return true;
   }
-  if (!replies_wait()) writer_thread_ = std::thread([this] { writer_loop(); });
+  message = failure_text("cannot start the sync thread of " + options_.path);
+  return false;
 }
 
 bool journal::append(std::string_view record, int64_t live_delta, journal_ticket& ticket) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  if (broken_) return false;
+  mutex_lock lock(queue_mutex_);
   const size_t size_before = queued_.size();
   try {
     queued_.append(record);
-    if (replies_wait()) queued_tickets_.push_back(&ticket);
+    queued_tickets_.push_back(&ticket);
   } catch (const std::bad_alloc&) {
     queued_.resize(size_before);
     return false;
   }
   ticket.sequence = ++last_sequence_;
-  ticket.wakes_writer = writer_idle_;
-  writer_idle_ = false;
   live_bytes_ += live_delta;
   return true;
 }
 
 bool journal::wait_for(journal_ticket& ticket) {
-  if (!replies_wait()) {
-    if (ticket.wakes_writer) writer_wake_.notify_one();
-    return true;
-  }
-  bool leading = false;
-  {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    if (!committer_ && !closed_) leading = committer_ = true;
-  }
+  int spins = options_.policy == fsync_policy::always ? 0 : ticket_spins;
   for (;;) {
-    if (leading) {
-      lead_rounds();
-      leading = false;
-    }
-    const ticket_state state = ticket.state.load();
+    ticket_state state = ticket.state.load();
     if (state == ticket_state::done) return true;
     if (state == ticket_state::failed) return false;
-    if (state == ticket_state::lead) {
-      ticket.state.store(ticket_state::waiting);
-      leading = true;
+    if (try_take_committer()) {
+      lead_rounds();
       continue;
     }
-    ticket.state.wait(ticket_state::waiting);
+    if (spins > 0) {
+      --spins;
+      __builtin_ia32_pause();
+      continue;
+    }
+    // Says it sleeps, then looks at the part once more before it does: a
+    // release that frees the part after that look sees it sleep and wakes it.
+    if (state == ticket_state::waiting) {
+      ticket.state.compare_exchange_strong(state, ticket_state::sleeping);
+      continue;
+    }
+    ticket.state.wait(ticket_state::sleeping);
   }
 }
 
-// Records that came while a round synced make the next round at once, without
-// waiting for a thread to wake up for them; a few rounds at most, so that the
-// committing thread's own reply is not held up for long.
+// Free for a waiting thread when no one has it, no rewrite or shutdown asks
+// for it and the shutdown has not closed the file.
+bool journal::try_take_committer() {
+  if (committer_.load() || committer_wanted_.load() > 0 || closed_.load()) return false;
+  bool taken = false;
+  return committer_.compare_exchange_strong(taken, true);
+}
+
+// Under always, records that came while a round synced make the next round
+// at once, without waiting for a thread to wake up for them; a few rounds at
+// most, so that the committing thread's own reply is not held up for long.
+// Without a sync there is nothing to share: one round, and a waiting thread
+// takes the part for the next.
 void journal::lead_rounds() {
-  for (int round = 0; round < rounds_per_committer; ++round) {
-    gather_like_last_round();
+  const bool syncs = options_.policy == fsync_policy::always;
+  const int rounds = syncs ? rounds_per_committer : 1;
+  for (int round = 1;; ++round) {
+    if (syncs) gather_like_last_round();
     commit_round();
-    if (!has_queued()) break;
+    if (!keep_committer(round < rounds)) return;
   }
-  release_committer();
 }
 
 void journal::take_committer() {
-  std::unique_lock<std::mutex> queue(queue_mutex_);
+  mutex_lock lock(queue_mutex_);
   ++committer_wanted_;
-  committer_free_.wait(queue, [this] { return !committer_; });
+  while (!take_free_part()) committer_free_.wait(lock);
   --committer_wanted_;
-  committer_ = true;
 }
 
-// Hands the committer's part to the thread of the first record queued, when
-// one is queued and no other thread asks for the part, else frees it.
+bool journal::take_free_part() {
+  bool taken = false;
+  return committer_.compare_exchange_strong(taken, true);
+}
+
+// After a round: true, keeping the committer's part, when records are queued,
+// more_rounds is set and no other thread asks for the part; else frees it.
+bool journal::keep_committer(bool more_rounds) {
+  mutex_lock lock(queue_mutex_);
+  if (more_rounds && committer_wanted_.load() == 0 && !queued_tickets_.empty()) return true;
+  free_committer();
+  return false;
+}
+
 void journal::release_committer() {
-  std::lock_guard<std::mutex> queue(queue_mutex_);
-  if (committer_wanted_ == 0 && !closed_ && !queued_tickets_.empty()) {
-    journal_ticket* next = queued_tickets_.front();
-    next->state.store(ticket_state::lead);
-    next->state.notify_one();
+  mutex_lock lock(queue_mutex_);
+  free_committer();
+}
+
+// Frees the committer's part for whoever asks for it first, else for the
+// waiting threads: one that spins takes it at once; the thread of the first
+// record queued, when it sleeps, is woken to take it, so that queued records
+// never wait for a record that comes later.
+void journal::free_committer() {
+  committer_ = false;
+  if (committer_wanted_.load() > 0) {
+    committer_free_.notify_all();
     return;
   }
-  committer_ = false;
-  committer_free_.notify_all();
+  if (queued_tickets_.empty()) return;
+  journal_ticket& first = *queued_tickets_.front();
+  ticket_state sleeping = ticket_state::sleeping;
+  if (first.state.compare_exchange_strong(sleeping, ticket_state::waiting)) {
+    first.state.notify_one();
+  }
 }
 
 // The threads whose records the last round synced send their next ones about
@@ -297,7 +402,7 @@ void journal::gather_like_last_round() {
   const auto give_up = std::chrono::steady_clock::now() + gather_limit;
   for (;;) {
     {
-      std::lock_guard<std::mutex> queue(queue_mutex_);
+      mutex_lock lock(queue_mutex_);
       if (queued_tickets_.size() >= last_round_size_) return;
     }
     if (std::chrono::steady_clock::now() >= give_up) return;
@@ -305,17 +410,15 @@ void journal::gather_like_last_round() {
   }
 }
 
-bool journal::has_queued() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
-  return !queued_.empty();
-}
-
-// Takes every queued record, writes and syncs it with no lock held, and
-// settles each ticket. REQUIRES: the caller has the committer's part.
+// Takes every queued record, writes it (and under always syncs it) with no
+// lock held, and settles each ticket. The ticket lists trade places with the
+// queue's, so that a steady stream of rounds allocates nothing. REQUIRES: the
+// caller has the committer's part.
 void journal::commit_round() {
   batch round;
+  round.tickets.swap(spare_tickets_);
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    mutex_lock lock(queue_mutex_);
     writing_.swap(queued_);
     queued_.clear();
     round.tickets.swap(queued_tickets_);
@@ -323,8 +426,15 @@ void journal::commit_round() {
     round.first = last_sequence_ - round.tickets.size() + 1;
     last_round_size_ = round.tickets.size();
   }
-  const bool written = write_batch(writing_, true, true);
+  if (!round.tickets.empty()) write_round(round);
+  round.tickets.clear();
+  spare_tickets_.swap(round.tickets);
+}
+
+void journal::write_round(batch& round) {
+  const bool written = write_batch(writing_, options_.policy == fsync_policy::always);
   if (written) {
+    if (options_.policy == fsync_policy::everysec) unsynced_ = true;
     keep_for_rewrite(writing_);
   } else {
     fail_batch(round);
@@ -334,26 +444,51 @@ void journal::commit_round() {
   if (written) maybe_start_compaction();
 }
 
-bool journal::write_batch(const std::string& bytes, bool sync, bool reported) {
-  if (truncate_due_) {
-    if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0) {
-      if (reported) report("cannot cut a failed write off");
-      return false;
-    }
-    truncate_due_ = false;
+bool journal::write_batch(const std::string& bytes, bool sync) {
+  if (cut_due_ && !cut_failed_write()) {
+    report("cannot cut a failed write off");
+    return false;
   }
+  const char* failure = nullptr;
   if (!write_all_at(fd_, bytes.data(), bytes.size(), file_size_.load())) {
-    truncate_due_ = true;
-    if (reported) report("cannot write");
+    failure = "cannot write";
+  } else if (sync && fdatasync(fd_) != 0) {
+    failure = "cannot sync";
+  }
+  if (failure == nullptr) {
+    file_size_ += bytes.size();
+    return true;
+  }
+  report(failure);
+  cut_due_ = true;
+  if (!cut_failed_write() && !blank_failed_write()) report("cannot cut a failed write off");
+  return false;
+}
+
+// Cuts the file back to its last good size and syncs that, so that neither a
+// restart nor a crash of the machine finds the failed write's records.
+bool journal::cut_failed_write() {
+  if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0 || fdatasync(fd_) != 0) {
     return false;
   }
-  if (sync && fdatasync(fd_) != 0) {
-    truncate_due_ = true;
-    if (reported) report("cannot sync");
-    return false;
-  }
-  file_size_ += bytes.size();
+  cut_due_ = false;
   return true;
+}
+
+// Where the cut fails: zeros over every byte past the last good size, synced.
+// A length of 0 is no record, so a replay drops them as a damaged tail. The
+// cut stays due and comes before the next write.
+bool journal::blank_failed_write() {
+  struct stat status;
+  if (fstat(fd_, &status) != 0) return false;
+  static const char zeros[4096] = {};
+  const uint64_t end = static_cast<uint64_t>(status.st_size);
+  for (uint64_t offset = file_size_.load(); offset < end;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(sizeof zeros, end - offset));
+    if (!write_all_at(fd_, zeros, count, offset)) return false;
+    offset += count;
+  }
+  return fdatasync(fd_) == 0;
 }
 
 // Undoes the failed batch and every record queued after it, which were never
@@ -361,113 +496,86 @@ bool journal::write_batch(const std::string& bytes, bool sync, bool reported) {
 // latest first brings each record back to its state before the batch.
 void journal::fail_batch(batch& failed) {
   mutex_lock lock(data_mutex);
-  {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    failed.tickets.insert(failed.tickets.end(), queued_tickets_.begin(), queued_tickets_.end());
-    queued_tickets_.clear();
-    queued_.clear();
-    failed.last = last_sequence_;
-    side_broken_ = true;
-  }
+  take_queue_into(failed);
   table_->undo_from(failed.first);
 }
 
-// The ticket's thread may return as soon as it sees the state, so the wake
-// after the store touches nothing of the ticket but its address.
+void journal::take_queue_into(batch& failed) {
+  mutex_lock lock(queue_mutex_);
+  failed.tickets.insert(failed.tickets.end(), queued_tickets_.begin(), queued_tickets_.end());
+  queued_tickets_.clear();
+  queued_.clear();
+  failed.last = last_sequence_;
+  side_broken_ = true;
+}
+
 void journal::settle(batch& written, ticket_state state) {
   if (written.last > settled_.load()) settled_ = written.last;
-  for (journal_ticket* ticket : written.tickets) {
-    ticket->state.store(state);
-    ticket->state.notify_one();
+  for (journal_ticket* ticket : written.tickets) wake(*ticket, state);
+}
+
+// A waiter that spins costs no system call. The ticket's thread may return as
+// soon as it sees the state, so the wake after the exchange touches nothing of
+// the ticket but its address.
+void journal::wake(journal_ticket& ticket, ticket_state state) {
+  if (ticket.state.exchange(state) == ticket_state::sleeping) ticket.state.notify_one();
+}
+
+// For everysec: syncs what was written about once an interval. The records
+// were answered once written, so a failed sync fails no change: it is
+// reported once, tried again every interval, and its recovery reported.
+void journal::sync_loop() {
+  mutex_lock lock(queue_mutex_);
+  while (!stopping_) {
+    sync_wake_.wait_for(lock, options_.sync_interval,
+                        [this]() QUARN_REQUIRES(queue_mutex_) { return stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    sync_written();
+    lock.lock();
   }
 }
 
-// For everysec and no, whose replies do not wait: writes what is queued,
-// gathering records for a millisecond between writes, syncs about once an
-// interval for everysec, and keeps a batch that failed to write it again
-// until it can; meanwhile append refuses every new record.
-void journal::writer_loop() {
-  auto last_sync = std::chrono::steady_clock::now();
-  for (;;) {
-    bool stopping = false;
-    {
-      std::unique_lock<std::mutex> queue(queue_mutex_);
-      if (!stopping_ && (queued_.empty() || broken_)) {
-        writer_idle_ = !broken_;
-        writer_wake_.wait_for(queue, broken_ ? broken_retry : options_.sync_interval);
-        writer_idle_ = false;
-      }
-      stopping = stopping_;
+void journal::sync_written() {
+  if (!unsynced_.exchange(false)) return;
+  mutex_lock lock(file_mutex_);
+  if (sync_file()) {
+    if (sync_failing_) {
+      console_print(console_stream::err, "journal: %s is synced again\n", options_.path.c_str());
     }
-    write_queued();
-    const auto now = std::chrono::steady_clock::now();
-    if (options_.policy == fsync_policy::everysec && written_since_sync_ &&
-        now - last_sync >= options_.sync_interval) {
-      std::lock_guard<std::mutex> file(file_mutex_);
-      if (fdatasync(fd_) != 0) report("cannot sync");
-      last_sync = now;
-      written_since_sync_ = false;
-    }
-    if (stopping) return;
-    maybe_start_compaction();
-    std::this_thread::sleep_for(gather_time);
+    sync_failing_ = false;
+    return;
   }
+  unsynced_ = true;
+  if (!sync_failing_) report("cannot sync");
+  sync_failing_ = true;
 }
 
-// One write of what is queued, holding the committer's part; a batch that
-// fails is put back in front of the queue. The console says when writes fail
-// and when they succeed again.
-void journal::write_queued() {
-  take_committer();
-  {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    writing_.swap(queued_);
-    queued_.clear();
-  }
-  const bool was_broken = broken_flag_;
-  const bool written = writing_.empty() || write_batch(writing_, false, !was_broken);
-  broken_flag_ = !written;
-  {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    if (written) {
-      if (broken_)
-        console_print(console_stream::err, "journal: %s is written again\n", options_.path.c_str());
-      broken_ = false;
-      written_since_sync_ = written_since_sync_ || !writing_.empty();
-    } else {
-      queued_.insert(0, writing_);
-      broken_ = true;
-      side_broken_ = true;
-    }
-  }
-  if (written) keep_for_rewrite(writing_);
-  writing_.clear();
-  release_committer();
+bool journal::sync_file() {
+  return fdatasync(fd_) == 0;
 }
 
 void journal::finish(std::chrono::milliseconds wait_limit) {
   bool free = false;
   {
-    std::unique_lock<std::mutex> queue(queue_mutex_);
+    mutex_lock lock(queue_mutex_);
     ++committer_wanted_;
-    free = committer_free_.wait_for(queue, wait_limit, [this] { return !committer_; });
+    free = committer_free_.wait_for(
+        lock, wait_limit, [this]() QUARN_REQUIRES(queue_mutex_) { return take_free_part(); });
     --committer_wanted_;
     closed_ = true;
-    if (free) {
-      committer_ = true;
-      writing_.swap(queued_);
-    }
+    if (free) writing_.swap(queued_);
   }
-  std::lock_guard<std::mutex> file(file_mutex_);
-  if (!writing_.empty() &&
-      !write_all_at(fd_, writing_.data(), writing_.size(), file_size_.load())) {
-    report("cannot write");
-  }
-  if (fdatasync(fd_) != 0) report("cannot sync");
+  // What is queued was never answered; a failed write of it is cut off all
+  // the same, and so are the bytes of an earlier failure still there.
+  if (free && (cut_due_ || !writing_.empty())) (void)write_batch(writing_, false);
+  mutex_lock lock(file_mutex_);
+  if (!sync_file()) report("cannot sync");
 }
 
 void journal::keep_for_rewrite(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (!side_copy_active_.load()) return;
+  mutex_lock lock(queue_mutex_);
   if (!side_copy_ || side_broken_) return;
   try {
     side_.append(bytes);
@@ -484,27 +592,22 @@ void journal::maybe_start_compaction() {
       size < next_compaction_check_.load()) {
     return;
   }
-  int64_t live = 0;
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    live = live_bytes_;
-  }
+  const int64_t live = live_bytes_.load();
   if (live > 0 && size <= 2 * static_cast<uint64_t>(live)) return;
   compacting_ = true;
   if (compaction_thread_.joinable()) compaction_thread_.join();
-  try {
-    compaction_thread_ = std::thread([this] { compact(); });
-  } catch (const std::system_error&) {
+  if (!start_thread(compaction_thread_, [this] { compact(); })) {
     compacting_ = false;
     report("cannot start the rewrite of");
   }
 }
 
 // Writes a new file of one store record per used record and the records
-// written meanwhile, then puts it in the old one's place. A rewrite that
-// fails leaves the old file in use and waits for compact_min_bytes more.
+// written meanwhile, then puts it in the old one's place, beside it. A
+// rewrite that fails leaves the old file in use and waits for
+// compact_min_bytes more.
 void journal::compact() {
-  const std::string temporary = options_.path + ".rewrite";
+  const std::string temporary = file_path_ + ".rewrite";
   const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   uint64_t size = 0;
   if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && write_compacted(fd, size) &&
@@ -514,8 +617,9 @@ void journal::compact() {
     report("cannot rewrite");
     if (fd >= 0) close(fd);
     unlink(temporary.c_str());
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    mutex_lock lock(queue_mutex_);
     side_copy_ = false;
+    side_copy_active_ = false;
     side_.clear();
   }
   next_compaction_check_ = file_size_.load() + options_.compact_min_bytes;
@@ -526,10 +630,13 @@ bool journal::write_compacted(int fd, uint64_t& size) {
   const std::string header = header_bytes();
   if (!write_all_at(fd, header.data(), header.size(), 0)) return false;
   size = header.size();
+  // Every record written from here on goes into the new file after the
+  // table's copy; those that the copy holds already are applied twice, which
+  // leaves their indexes as they are.
   {
-    mutex_lock lock(data_mutex);
-    std::lock_guard<std::mutex> queue(queue_mutex_);
+    mutex_lock lock(queue_mutex_);
     side_copy_ = true;
+    side_copy_active_ = true;
     side_broken_ = false;
     side_.clear();
   }
@@ -546,7 +653,7 @@ bool journal::write_compacted(int fd, uint64_t& size) {
   for (int round = 0; round < catch_up_rounds; ++round) {
     chunk.clear();
     {
-      std::lock_guard<std::mutex> queue(queue_mutex_);
+      mutex_lock lock(queue_mutex_);
       if (side_broken_) return false;
       chunk.swap(side_);
     }
@@ -564,23 +671,28 @@ bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temp
   std::string rest;
   bool broken = false;
   {
-    std::lock_guard<std::mutex> queue(queue_mutex_);
-    broken = side_broken_ || closed_;
+    mutex_lock lock(queue_mutex_);
+    broken = side_broken_ || closed_.load();
     rest.swap(side_);
     side_copy_ = false;
+    side_copy_active_ = false;
   }
   const bool renamed = !broken && write_all_at(fd, rest.data(), rest.size(), size) &&
-                       fdatasync(fd) == 0 && rename(temporary.c_str(), options_.path.c_str()) == 0;
+                       fdatasync(fd) == 0 && rename(temporary.c_str(), file_path_.c_str()) == 0;
   if (renamed) {
-    if (!sync_directory_of(options_.path)) report("cannot sync the directory of");
-    std::lock_guard<std::mutex> file(file_mutex_);
-    close(fd_);
-    fd_ = fd;
-    file_size_ = size + rest.size();
-    truncate_due_ = false;
+    if (!sync_directory_of(file_path_)) report("cannot sync the directory of");
+    mutex_lock lock(file_mutex_);
+    replace_file(fd, size + rest.size());
   }
   release_committer();
   return renamed;
+}
+
+void journal::replace_file(int fd, uint64_t size) {
+  close(fd_);
+  fd_ = fd;
+  file_size_ = size;
+  cut_due_ = false;
 }
 
 void journal::report(const char* what) {

@@ -1,11 +1,11 @@
 // The journal's records: encoding, decoding, and reading a whole file with
-// the rules for a damaged one.
+// the rules for a damaged one. Touches nothing but the bytes it is given.
 #include <inttypes.h>
 #include <string.h>
 
 #include <bit>
 
-#include "journal/journal.h"
+#include "journal/format.h"
 
 namespace quarn {
 
@@ -234,29 +234,6 @@ std::string refusal_text(const std::string& path, const replay_result& result) {
       break;
   }
   return "journal: " + path + text;
-}
-
-bool parse_fsync_policy(std::string_view text, fsync_policy& policy) {
-  for (const fsync_policy candidate :
-       {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
-    if (text == fsync_policy_name(candidate)) {
-      policy = candidate;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* fsync_policy_name(fsync_policy policy) {
-  switch (policy) {
-    case fsync_policy::always:
-      return "always";
-    case fsync_policy::everysec:
-      return "everysec";
-    case fsync_policy::no:
-      return "no";
-  }
-  return "";
 }
 
 }  // namespace quarn

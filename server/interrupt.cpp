@@ -63,8 +63,9 @@ bool start_watcher(const watched_signal& watched) {
 }
 
 // A write to a reader that has gone fails with EPIPE; a read or write on a
-// terminal from a background process group fails with EIO.
-constexpr int ignored_signals[] = {SIGPIPE, SIGTTIN, SIGTTOU};
+// terminal from a background process group fails with EIO; a write past the
+// file size limit fails with EFBIG.
+constexpr int ignored_signals[] = {SIGPIPE, SIGTTIN, SIGTTOU, SIGXFSZ};
 
 bool ignore_stopping_signals() {
   for (int signal_number : ignored_signals) {

@@ -99,7 +99,6 @@ class journal_link final : public journal_table {
     char bytes[largest_record];
     const size_t size = encode_record(change, bytes);
     const std::string_view record(bytes, size);
-    if (!log_.replies_wait()) return log_.append(record, live_delta, ticket);
     try {
       undo_log_.push_back({0, change.index, before});
     } catch (const std::bad_alloc&) {
@@ -181,7 +180,7 @@ bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket, jo
   data_element& element = store.elements[index];
   if (!link->record(change, element, -record_size_of(element), ticket)) return false;
   // The undo entry owns the text now.
-  if (link->log().replies_wait() && holds_text(element.type)) element.value.text = nullptr;
+  if (holds_text(element.type)) element.value.text = nullptr;
   log = &link->log();
   return true;
 }
@@ -207,7 +206,11 @@ open_result data_store::attach_journal(journal& log) {
   for (int64_t index = 0; index < element_count; ++index) {
     if (elements[index].type != TYPE_FREE) live_bytes += record_size_of(elements[index]);
   }
-  log.start(*link, live_bytes);
+  if (!log.start(*link, live_bytes, result.message)) {
+    result.status = open_status::failed;
+    delete link;
+    return result;
+  }
   journaling = link;
   return result;
 }

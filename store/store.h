@@ -217,13 +217,12 @@ class data_store {
   // successful store and remove through log, the C entry points' included.
   // With a journal, a store or remove queues its record and changes the
   // table under data_mutex, then calls journal::wait_for with the lock
-  // released. Under always that waits until the record is synced and answers
-  // 1, the table as it was for the change and its outputs unchanged, when
-  // the record cannot be written; a remove then delivers its value only once
-  // its record is synced. Under everysec and no the answer comes at once,
-  // and is 1, nothing changed, while the journal's writes fail. On any
-  // status but opened, nothing is attached and the records replayed before
-  // the refusal stay in the table.
+  // released. That waits until the record is written (under always, also
+  // synced) and answers 1, the table as it was for the change, its outputs
+  // unchanged and the record not in the file, when the record cannot be
+  // written or synced; a remove delivers its value only once its record is
+  // written. On any status but opened, nothing is attached and the records
+  // replayed before the refusal stay in the table.
   // REQUIRES: no connection thread can reach this store yet; log outlives
   // the store's use.
   [[nodiscard]] open_result attach_journal(journal& log) QUARN_EXCLUDES(data_mutex);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,7 +129,8 @@ name_values held_on_server(client& connection, int client_number) {
 
 // Checks every client's names on the restarted server: they must be what the
 // client's changes made of them up to some change at or after the last one
-// answered by kept_after, and then makes the model what the server holds.
+// answered by kept_after (a change sent and not answered may or may not have
+// been kept), and then makes the model what the server holds.
 void check_and_adopt(uint16_t port, std::vector<client_model>& models, int round,
                      steady_clock::time_point kept_after) {
   std::unique_ptr<client> connection = client::connect(port);
@@ -162,13 +164,13 @@ void check_and_adopt(uint16_t port, std::vector<client_model>& models, int round
 struct crash_case {
   const char* policy;
   int rounds;
-  // The answered changes of this long before the kill must survive it.
-  milliseconds lost_window;
 };
 
+// Every policy answers a change once its record is written, so every answer
+// that came, even after the kill, counts.
 class journal_crash : public testing::TestWithParam<crash_case> {};
 
-TEST_P(journal_crash, keeps_what_its_policy_promises_when_killed) {
+TEST_P(journal_crash, keeps_every_answered_change_when_killed) {
   scratch_directory directory;
   const std::string path = directory.file("crash.journal");
   std::vector<client_model> models(crash_clients);
@@ -192,12 +194,9 @@ TEST_P(journal_crash, keeps_what_its_policy_promises_when_killed) {
                            std::ref(models[number]));
     }
     std::this_thread::sleep_for(milliseconds(30 + random() % 220));
-    const steady_clock::time_point killed = steady_clock::now();
     kill(server.process->pid(), SIGKILL);
     for (std::thread& client_thread : clients) client_thread.join();
-    // With no window every answer that came, even after the kill, counts.
-    kept_after = GetParam().lost_window == milliseconds(0) ? steady_clock::now()
-                                                           : killed - GetParam().lost_window;
+    kept_after = steady_clock::now();
     const std::optional<exit_result> ended = server.process->wait_exit();
     ASSERT_TRUE(ended && !ended->exited && ended->code == SIGKILL);
     for (const client_model& model : models) ASSERT_EQ(model.failure, "") << "round " << round;
@@ -210,8 +209,8 @@ TEST_P(journal_crash, keeps_what_its_policy_promises_when_killed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(policies, journal_crash,
-                         testing::Values(crash_case{"always", 20, milliseconds(0)},
-                                         crash_case{"everysec", 10, milliseconds(2000)}),
+                         testing::Values(crash_case{"always", 20}, crash_case{"everysec", 20},
+                                         crash_case{"no", 20}),
                          [](const testing::TestParamInfo<crash_case>& info) {
                            return std::string(info.param.policy);
                          });
@@ -394,6 +393,174 @@ TEST_F(journal_file, on_a_full_disk_answers_error_and_recovers_when_space_return
   EXPECT_EQ(value_of(*check, "s0"), stored > 0 ? std::optional<int64_t>(5) : std::nullopt);
   EXPECT_EQ(value_of(*check, numbered("s", stored)), std::nullopt);
 }
+
+TEST_F(journal_file, named_through_a_dangling_link_is_made_and_locked_at_the_target) {
+  const std::string target = directory.file("target.journal");
+  std::filesystem::create_symlink("target.journal", path);
+  started_server first = start_server(journal_arguments(path, "everysec"));
+  ASSERT_TRUE(first.process);
+  std::unique_ptr<client> connection = client::connect(first.port);
+  EXPECT_EQ(exchange(*connection, {"STORE INT64", "kept", "1"}), "OK");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_TRUE(std::filesystem::is_regular_file(target));
+  const reserved_port port;
+  for (const std::string& name : {path, target}) {
+    const program_run second =
+        run_to_end(server_binary(), {"-j", name, "-p", std::to_string(port.number())});
+    EXPECT_EQ(second.status, 1) << name;
+    EXPECT_EQ(second.err,
+              "journal: " + name + " is in use by another server: the server does not start\n");
+  }
+  EXPECT_TRUE(first.process->running());
+}
+
+// How the journal's file stops taking records.
+enum class disk_limit { full_file_system, file_size_limit };
+
+struct disk_error_case {
+  disk_limit limit;
+  const char* policy;
+  int end_signal;  // how the server ends after the errors: SIGKILL or SIGTERM
+};
+
+// What one client's names must hold after a restart: a value for each
+// change answered OK, nothing for a store answered ERROR; a remove answered
+// ERROR leaves the value.
+struct answered_model {
+  std::map<std::string, std::optional<int64_t>> expected;
+  std::vector<std::string> held;  // the names it holds, oldest first
+  int ok = 0;
+  int errors = 0;
+  std::string failure;
+};
+
+constexpr int disk_clients = 10;
+constexpr int errors_per_client = 3;
+constexpr int stores_per_client = 1000;
+
+// Stores names of its own until the journal has refused errors_per_client
+// of them; after each refusal it removes its oldest name.
+void store_until_refused(client& connection, int client_number, answered_model& model) {
+  for (int stored = 0; stored < stores_per_client && model.errors < errors_per_client; ++stored) {
+    const std::string name = client_name(client_number, stored);
+    const int64_t value = int64_t{stored} * 100 + client_number;
+    const std::optional<std::string> reply =
+        exchange(connection, {"STORE INT64", name, std::to_string(value)});
+    if (reply == "OK") {
+      model.expected[name] = value;
+      model.held.push_back(name);
+      ++model.ok;
+      continue;
+    }
+    if (reply != "ERROR") {
+      model.failure = "store of " + name + " answered " + reply.value_or("nothing");
+      return;
+    }
+    model.expected[name] = std::nullopt;
+    ++model.errors;
+    if (model.held.empty()) continue;
+    const std::string oldest = model.held.front();
+    const std::optional<std::string> removed = exchange(connection, {"REMOVE INT64", oldest});
+    if (removed == std::to_string(*model.expected[oldest])) {
+      model.expected[oldest] = std::nullopt;
+      model.held.erase(model.held.begin());
+    } else if (removed != "ERROR") {
+      model.failure = "remove of " + oldest + " answered " + removed.value_or("nothing");
+      return;
+    }
+  }
+}
+
+// Lets the server's files grow by at most budget bytes more than path holds.
+bool limit_file_size(pid_t pid, const std::string& path, rlim_t budget) {
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_FSIZE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = std::filesystem::file_size(path) + budget;
+  return prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
+}
+
+class journal_disk_error : public testing::TestWithParam<disk_error_case> {};
+
+TEST_P(journal_disk_error, restarts_with_every_ok_and_no_error_after_the_server_ends) {
+  scratch_directory directory;
+  std::optional<small_file_system> disk;
+  std::string journal_path = directory.file("table.journal");
+  if (GetParam().limit == disk_limit::full_file_system) {
+    disk.emplace(directory.file("disk"));
+    if (!disk->mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
+    journal_path = directory.file("disk/table.journal");
+  }
+  const std::vector<std::string> arguments = {"-s",         "20000",   "-j",
+                                              journal_path, "--fsync", GetParam().policy};
+  started_server server = start_server(arguments);
+  ASSERT_TRUE(server.process);
+  std::unique_ptr<client> first = client::connect(server.port);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(exchange(*first, {"STORE INT64", "before", "1"}), "OK");
+  if (disk) {
+    fill_up(directory.file("disk/filler"));
+  } else {
+    ASSERT_TRUE(limit_file_size(server.process->pid(), journal_path, 3000)) << strerror(errno);
+  }
+  std::vector<std::unique_ptr<client>> connections;
+  for (int number = 0; number < disk_clients; ++number) {
+    connections.push_back(number == 0 ? std::move(first) : client::connect(server.port));
+    ASSERT_TRUE(connections.back());
+  }
+  std::vector<answered_model> models(disk_clients);
+  std::vector<std::thread> clients;
+  clients.reserve(disk_clients);
+  for (int number = 0; number < disk_clients; ++number) {
+    clients.emplace_back(store_until_refused, std::ref(*connections[number]), number,
+                         std::ref(models[number]));
+  }
+  for (std::thread& client_thread : clients) client_thread.join();
+  int ok = 0;
+  for (const answered_model& model : models) {
+    ASSERT_EQ(model.failure, "");
+    EXPECT_EQ(model.errors, errors_per_client);
+    ok += model.ok;
+  }
+  EXPECT_GT(ok, 0);
+  ASSERT_TRUE(server.process->running()) << "the server ended during the errors";
+  kill(server.process->pid(), GetParam().end_signal);
+  const std::optional<exit_result> ended = server.process->wait_exit();
+  ASSERT_TRUE(ended);
+  if (GetParam().end_signal == SIGKILL) {
+    EXPECT_TRUE(!ended->exited && ended->code == SIGKILL);
+  } else {
+    EXPECT_TRUE(ended->exited && ended->code == 0) << ended->exited << " " << ended->code;
+  }
+  if (disk) std::filesystem::remove(directory.file("disk/filler"));
+  started_server restarted = start_server(arguments);
+  ASSERT_TRUE(restarted.process);
+  std::unique_ptr<client> check = client::connect(restarted.port);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(value_of(*check, "before"), 1);
+  for (int number = 0; number < disk_clients; ++number) {
+    for (const auto& [name, value] : models[number].expected) {
+      EXPECT_EQ(value_of(*check, name), value) << name;
+    }
+  }
+}
+
+std::string disk_error_name(const testing::TestParamInfo<disk_error_case>& info) {
+  return std::string(info.param.limit == disk_limit::full_file_system ? "full_disk"
+                                                                      : "size_limit") +
+         "_" + info.param.policy + (info.param.end_signal == SIGKILL ? "_killed" : "_stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    limits, journal_disk_error,
+    testing::Values(disk_error_case{disk_limit::full_file_system, "always", SIGKILL},
+                    disk_error_case{disk_limit::full_file_system, "always", SIGTERM},
+                    disk_error_case{disk_limit::full_file_system, "everysec", SIGKILL},
+                    disk_error_case{disk_limit::full_file_system, "everysec", SIGTERM},
+                    disk_error_case{disk_limit::file_size_limit, "always", SIGKILL},
+                    disk_error_case{disk_limit::file_size_limit, "always", SIGTERM},
+                    disk_error_case{disk_limit::file_size_limit, "everysec", SIGKILL},
+                    disk_error_case{disk_limit::file_size_limit, "everysec", SIGTERM}),
+    disk_error_name);
 
 }  // namespace
 }  // namespace quarn_test

@@ -3,8 +3,10 @@
 #ifndef QUARN_TESTS_JOURNAL_JOURNAL_TEST_SUPPORT_H
 #define QUARN_TESTS_JOURNAL_JOURNAL_TEST_SUPPORT_H
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <bit>
 #include <filesystem>
@@ -86,6 +88,25 @@ inline std::vector<int64_t> lookups_of(data_store& store, const std::vector<std:
   }
   return answers;
 }
+
+// The files may grow to limit bytes from now on: a write past that fails as
+// on a full disk (SIGXFSZ ignored, so the write answers EFBIG).
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t limit) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &saved_); }
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace quarn
 

@@ -2,8 +2,6 @@
 // original record by record, a change whose record cannot be written leaves
 // the table as it was, and rewrites under concurrent writers lose nothing.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,23 +128,63 @@ TEST_F(journaled_store, refuses_a_second_user_and_a_damaged_file_without_touchin
   EXPECT_EQ(value, 7);
 }
 
-// The file may grow by limit bytes from now on: a write past that fails as on
-// a full disk (SIGXFSZ ignored, so the write answers EFBIG).
-class file_size_limit {
- public:
-  explicit file_size_limit(rlim_t limit) {
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &lowered);
+// A journal named through a symbolic link is the link's target: created
+// there when missing, rewritten beside it, so the link stays a link to the
+// current file, which stays locked.
+TEST_F(journaled_store, named_through_a_link_keeps_the_link_across_rewrites) {
+  std::filesystem::create_directory(directory.file("real"));
+  const std::string target = directory.file("real/table.journal");
+  std::filesystem::create_symlink("real/table.journal", path);
+  std::vector<std::string> picture;
+  {
+    journaled_table table(path, 8, fsync_policy::no, 4 << 10);
+    ASSERT_EQ(table.opened.status, open_status::opened) << table.opened.message;
+    EXPECT_EQ(table.log().file_path(), directory.file("real/table.journal"));
+    ASSERT_EQ(table.store.store_int64("kept", 1), store_success);
+    int64_t value = 0;
+    for (int change = 0; change < 100000 && table.log().compactions() < 2; ++change) {
+      ASSERT_EQ(table.store.store_int64("churn", change), store_success);
+      ASSERT_EQ(table.store.remove_int64("churn", value), store_success);
+    }
+    EXPECT_GE(table.log().compactions(), 2u);
+    // Stopped, so that no rewrite is under way; the file stays locked.
+    table.log().stop();
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), "real/table.journal");
+    EXPECT_FALSE(std::filesystem::exists(directory.file("table.journal.rewrite")));
+    EXPECT_FALSE(std::filesystem::exists(target + ".rewrite"));
+    EXPECT_EQ(std::filesystem::file_size(target), table.log().file_size());
+    for (const std::string& name : {path, target}) {
+      journaled_table second(name, 8, fsync_policy::no);
+      EXPECT_EQ(second.opened.status, open_status::in_use) << name;
+    }
+    picture = table_picture(table.store);
   }
-  ~file_size_limit() { lift(); }
-  void lift() { setrlimit(RLIMIT_FSIZE, &saved_); }
+  journaled_table reopened(target, 8, fsync_policy::no);
+  ASSERT_EQ(reopened.opened.status, open_status::opened);
+  EXPECT_EQ(table_picture(reopened.store), picture);
+}
 
- private:
-  rlimit saved_{};
-};
+TEST_F(journaled_store, names_the_real_cause_when_a_link_leads_nowhere) {
+  struct link_case {
+    const char* what;
+    std::string target;
+    std::string message;
+  };
+  const std::vector<link_case> cases{
+      {"into a missing directory", "missing/table.journal",
+       "journal: cannot open " + path + ": No such file or directory"},
+      {"to itself", "table.journal",
+       "journal: cannot follow the link " + path + ": Too many levels of symbolic links"},
+  };
+  for (const link_case& link : cases) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(link.target, path);
+    journaled_table table(path, 8, fsync_policy::no);
+    EXPECT_EQ(table.opened.status, open_status::failed) << link.what;
+    EXPECT_EQ(table.opened.message, link.message) << link.what;
+  }
+}
 
 // The table a failure test starts from: a text, an int64 after a freed
 // record.
@@ -184,50 +222,30 @@ void expect_file_rebuilds(data_store& store, const std::string& path, const std:
   EXPECT_EQ(table_picture(replayed.store), table_picture(store));
 }
 
-TEST_F(journaled_store, under_always_answers_a_failed_write_with_the_table_as_it_was) {
-  journaled_table table(path, 100, fsync_policy::always);
-  ASSERT_EQ(table.opened.status, open_status::opened);
-  fill_before_failure(table.store);
-  {
-    file_size_limit full(table.log().file_size());
-    expect_refused_changes(table.store);
-  }
-  ASSERT_EQ(table.store.store_int64("back", 4), store_success);
-  char text[text_buffer_size] = {};
-  ASSERT_EQ(table.store.remove_byte("text", text), store_success);
-  EXPECT_STREQ(text, "a text that a remove must keep");
-  EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
-  expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::always);
-}
-
-// Replies do not wait for their records: the change whose write fails was
-// answered already, so it is kept and written once the disk takes it, and
-// every change meanwhile is refused.
-TEST_F(journaled_store, under_everysec_refuses_changes_while_writes_fail_and_keeps_the_answered) {
-  journaled_table table(path, 1000, fsync_policy::everysec);
-  ASSERT_EQ(table.opened.status, open_status::opened);
-  fill_before_failure(table.store);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  {
-    file_size_limit full(table.log().file_size());
-    int answered = 0;
-    while (table.store.store_int64(numbered("late", answered).c_str(), answered) == store_success &&
-           std::chrono::steady_clock::now() < give_up) {
-      ++answered;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Under every policy a change is answered once its record is written: one
+// whose write fails is answered 1 with the table as it was, and writes go on
+// once the file takes them.
+TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
+  for (const fsync_policy policy :
+       {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
+    SCOPED_TRACE(fsync_policy_name(policy));
+    std::filesystem::remove(path);
+    journaled_table table(path, 100, policy);
+    ASSERT_EQ(table.opened.status, open_status::opened);
+    fill_before_failure(table.store);
+    const std::string before_failure = file_bytes(path);
+    {
+      file_size_limit full(table.log().file_size());
+      expect_refused_changes(table.store);
+      EXPECT_EQ(file_bytes(path), before_failure);
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    EXPECT_GT(answered, 0);
-    expect_refused_changes(table.store);
+    ASSERT_EQ(table.store.store_int64("back", 4), store_success);
+    char text[text_buffer_size] = {};
+    ASSERT_EQ(table.store.remove_byte("text", text), store_success);
+    EXPECT_STREQ(text, "a text that a remove must keep");
+    EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
+    expect_file_rebuilds(table.store, path, directory.file("copy"), policy);
   }
-  while (table.store.store_int64("back", 4) != store_success) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  int64_t value = 0;
-  ASSERT_EQ(table.store.remove_int64("late0", value), store_success);
-  table.log().stop();
-  expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::everysec);
 }
 
 // Waits, for at most ten seconds, until the journal has rewritten its file

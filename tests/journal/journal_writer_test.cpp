@@ -1,0 +1,108 @@
+// The journal's writer on its own, beside a table that only notes what it is
+// asked: an answered record is in the file at once under every policy, and a
+// batch whose write fails leaves none of its records there, whole or not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/journal/journal_test_support.h"
+
+namespace quarn {
+namespace {
+
+// Notes the undo the journal asks for; holds no records to copy.
+class noting_table final : public journal_table {
+ public:
+  void undo_from(uint64_t first) override QUARN_REQUIRES(data_mutex) { undone.push_back(first); }
+  int64_t copy_records(int64_t, int64_t, std::string&) override QUARN_REQUIRES(data_mutex) {
+    return 0;
+  }
+  std::vector<uint64_t> undone QUARN_GUARDED_BY(data_mutex);
+};
+
+std::string store_record(int64_t index) {
+  journal_change change;
+  change.operation = change_operation::store;
+  change.index = index;
+  change.type = record_type_int64;
+  change.name = "n";
+  change.number = static_cast<uint64_t>(index);
+  char bytes[largest_record];
+  return std::string(bytes, encode_record(change, bytes));
+}
+
+// Queues the records of indexes in one hold of data_mutex, as changes made
+// one after another are.
+void append_all(journal& log, const std::vector<int64_t>& indexes,
+                std::vector<journal_ticket>& tickets) {
+  mutex_lock lock(data_mutex);
+  for (size_t at = 0; at < indexes.size(); ++at) {
+    ASSERT_TRUE(log.append(store_record(indexes[at]), 0, tickets[at]));
+  }
+}
+
+std::vector<int64_t> replayed_indexes(const std::string& bytes) {
+  std::vector<int64_t> indexes;
+  const replay_result result = replay_bytes(
+      bytes, 100, [&](const journal_change& change) { indexes.push_back(change.index); });
+  EXPECT_EQ(result.status, replay_status::replayed);
+  EXPECT_EQ(result.dropped_bytes, 0u);
+  return indexes;
+}
+
+class journal_writer : public testing::TestWithParam<fsync_policy> {
+ protected:
+  scratch_directory directory;
+  const std::string path = directory.file("table.journal");
+};
+
+TEST_P(journal_writer, answers_once_the_record_is_in_the_file_and_cuts_a_failed_batch_off) {
+  journal_options options;
+  options.path = path;
+  options.policy = GetParam();
+  journal log(options);
+  ASSERT_EQ(log.open(100, [](const journal_change&) {}).status, open_status::opened);
+  noting_table table;
+  std::string message;
+  ASSERT_TRUE(log.start(table, 0, message)) << message;
+
+  std::vector<journal_ticket> first(1);
+  append_all(log, {0}, first);
+  ASSERT_TRUE(log.wait_for(first[0]));
+  // No sleep: the answer itself says the record is in the file.
+  const std::string after_first = file_bytes(path);
+  EXPECT_EQ(replayed_indexes(after_first), std::vector<int64_t>{0});
+
+  // The first record of the next batch fits under the limit, the second does
+  // not: the write fails after one whole record.
+  std::vector<journal_ticket> failing(2);
+  {
+    file_size_limit full(after_first.size() + store_record(1).size() + 4);
+    append_all(log, {1, 2}, failing);
+    EXPECT_FALSE(log.wait_for(failing[0]));
+    EXPECT_FALSE(log.wait_for(failing[1]));
+    EXPECT_EQ(file_bytes(path), after_first);
+  }
+  {
+    mutex_lock lock(data_mutex);
+    EXPECT_EQ(table.undone, std::vector<uint64_t>{failing[0].sequence});
+  }
+
+  std::vector<journal_ticket> later(1);
+  append_all(log, {3}, later);
+  EXPECT_TRUE(log.wait_for(later[0]));
+  log.finish(std::chrono::milliseconds(1000));
+  EXPECT_EQ(replayed_indexes(file_bytes(path)), (std::vector<int64_t>{0, 3}));
+  log.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(policies, journal_writer,
+                         testing::Values(fsync_policy::always, fsync_policy::everysec,
+                                         fsync_policy::no),
+                         [](const auto& info) {
+                           return std::string(fsync_policy_name(info.param));
+                         });
+
+}  // namespace
+}  // namespace quarn
