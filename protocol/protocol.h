@@ -72,6 +72,34 @@ using exchange = bool (*)(connection&);
 // NUL-terminated.
 [[nodiscard]] bool is_http_line(const char* line);
 
+// What run_buffered_writes did: nothing (the caller serves the next command
+// as an exchange), served a run (the connection goes on), or ended the
+// connection after a failed send, reported as the exchange reports it.
+enum class write_run { none, served, ended };
+
+// The most commands one run takes.
+constexpr int longest_write_run = 64;
+
+// Serves, under one hold of data_mutex, the store and remove commands at the
+// front of c.slot's read-ahead buffer that it already holds whole, when
+// there are at least two, instead of taking the lock once for each; none,
+// having sent, printed and changed nothing, otherwise. A run takes at most
+// longest_write_run commands and ends before any other command, before a
+// remove whose pattern is no exact name (its lookup may walk the table, so it
+// runs alone as an exchange) and before the replies could fill the reply
+// queue, so that the run sends nothing until its last reply, as its
+// exchanges would not. Each command prints its progress line and any console
+// line of its store operation under the hold, in the order sent; after the
+// hold each one waits for its journal record, in order, its lines are taken
+// from the buffer and its reply is queued as its exchange's is, so the bytes
+// sent and the console lines are those of running the exchanges one by one.
+// REQUIRES: the calling thread owns c.slot.
+[[nodiscard]] write_run run_buffered_writes(connection& c);
+
+// Prints the connection's progress line, "socket_conn_handler: N
+// running...", when progress lines are shown (set_progress_lines).
+void print_progress_line(int16_t slot);
+
 // Whether each connection prints its progress line, "socket_conn_handler: N
 // running...", before it reads each command line: true until set otherwise.
 // Every other console line of a connection is printed either way. The process
