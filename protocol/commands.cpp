@@ -331,8 +331,7 @@ const command_entry commands[] = {
      &store_form<integer_kind, &data_store::store_int64_locked>},
     {"STORE DOUBLE", store_exchange<number_kind, &data_store::store_double>,
      &store_form<number_kind, &data_store::store_double_locked>},
-    {"GET STRING", fetch_exchange<text_kind, &data_store::get_compiled<value_kind::text>>,
-     nullptr},
+    {"GET STRING", fetch_exchange<text_kind, &data_store::get_compiled<value_kind::text>>, nullptr},
     {"GET BYTE", fetch_exchange<text_kind, &data_store::get_compiled<value_kind::text>>, nullptr},
     {"GET INT64", fetch_exchange<integer_kind, &data_store::get_compiled<value_kind::integer>>,
      nullptr},
@@ -345,8 +344,7 @@ const command_entry commands[] = {
     {"REMOVE INT64",
      fetch_exchange<integer_kind, &data_store::remove_compiled<value_kind::integer>>,
      &remove_form<integer_kind, value_kind::integer>},
-    {"REMOVE DOUBLE",
-     fetch_exchange<number_kind, &data_store::remove_compiled<value_kind::number>>,
+    {"REMOVE DOUBLE", fetch_exchange<number_kind, &data_store::remove_compiled<value_kind::number>>,
      &remove_form<number_kind, value_kind::number>},
     {"GET INFO", info_exchange, nullptr},
     {"LOGOUT", logout_exchange, nullptr},
@@ -367,8 +365,7 @@ const write_form* find_write_form(std::string_view line) {
 // The line at offset of input, without its newline, when it is whole and
 // fits a buffer of size bytes as socket_read_string reads it; offset then
 // moves past the newline.
-bool take_whole_line(std::string_view input, size_t& offset, int64_t size,
-                     std::string_view& line) {
+bool take_whole_line(std::string_view input, size_t& offset, int64_t size, std::string_view& line) {
   const size_t end = input.find('\n', offset);
   if (end == std::string_view::npos || end - offset > static_cast<size_t>(size - 1)) {
     return false;
@@ -424,8 +421,7 @@ size_t prepare_run(connection& c, std::span<buffered_write> writes) {
   return count;
 }
 
-void run_under_one_hold(int16_t slot, std::span<buffered_write> writes)
-    QUARN_EXCLUDES(data_mutex) {
+void run_under_one_hold(int16_t slot, std::span<buffered_write> writes) QUARN_EXCLUDES(data_mutex) {
   mutex_lock lock(data_mutex);
   data_store* store = data_mem.load();
   for (buffered_write& w : writes) {

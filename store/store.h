@@ -229,10 +229,10 @@ class data_store {
   // is kept only when that answers 0 too. On 1 nothing is queued in change.
   [[nodiscard]] uint16_t store_byte_locked(const char* name, const char* value,
                                            locked_change& change) QUARN_REQUIRES(data_mutex);
-  [[nodiscard]] uint16_t store_int64_locked(const char* name, int64_t value,
-                                            locked_change& change) QUARN_REQUIRES(data_mutex);
-  [[nodiscard]] uint16_t store_double_locked(const char* name, double value,
-                                             locked_change& change) QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] uint16_t store_int64_locked(const char* name, int64_t value, locked_change& change)
+      QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] uint16_t store_double_locked(const char* name, double value, locked_change& change)
+      QUARN_REQUIRES(data_mutex);
   // remove_named_locked serves the first used record in table order named
   // exactly name, as remove_compiled serves a pattern that is that exact
   // name: a search of the index, never a walk, so that the caller's hold

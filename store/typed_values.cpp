@@ -75,8 +75,8 @@ bool name_fits(const char* name) {
 // record into use, its value then set by the caller; null when the journal
 // refuses, nothing changed.
 data_element* take_free_record(data_store& store, int64_t index, const char* name, uint8_t type,
-                               uint64_t bits, const char* text, int64_t size,
-                               locked_change& change) QUARN_REQUIRES(data_mutex) {
+                               uint64_t bits, const char* text, int64_t size, locked_change& change)
+    QUARN_REQUIRES(data_mutex) {
   if (!journal_store(store, index, name, type, bits, text, change.ticket, change.log)) {
     return nullptr;
   }
@@ -84,8 +84,8 @@ data_element* take_free_record(data_store& store, int64_t index, const char* nam
 }
 
 template <value_kind kind, typename number_type>
-uint16_t store_number(data_store& store, const char* name, number_type value,
-                      locked_change& change) QUARN_REQUIRES(data_mutex) {
+uint16_t store_number(data_store& store, const char* name, number_type value, locked_change& change)
+    QUARN_REQUIRES(data_mutex) {
   using rules = kind_rules<kind>;
   if (!name_fits(name)) return store_failure;
   const int64_t index = store.find_free_element();
@@ -175,8 +175,7 @@ uint16_t finish_locked_change(locked_change& change) {
   return store_failure;
 }
 
-uint16_t data_store::store_byte_locked(const char* name, const char* value,
-                                       locked_change& change) {
+uint16_t data_store::store_byte_locked(const char* name, const char* value, locked_change& change) {
   const size_t length = strnlen(value, text_limit + 1);
   if (length > text_limit || !name_fits(name)) return store_failure;
   const int64_t index = find_free_element();
@@ -189,8 +188,8 @@ uint16_t data_store::store_byte_locked(const char* name, const char* value,
     return store_failure;
   }
   memcpy(text, value, length + 1);
-  data_element* element = take_free_record(
-      *this, index, name, type, 0, text, is_byte ? 1 : static_cast<int64_t>(length) + 1, change);
+  data_element* element = take_free_record(*this, index, name, type, 0, text,
+                                           is_byte ? 1 : static_cast<int64_t>(length) + 1, change);
   if (element == nullptr) {
     delete[] text;
     return store_failure;
@@ -208,8 +207,7 @@ uint16_t data_store::store_double_locked(const char* name, double value, locked_
 }
 
 template <value_kind kind>
-uint16_t data_store::remove_named_locked(std::string_view name,
-                                         value_destination<kind> destination,
+uint16_t data_store::remove_named_locked(std::string_view name, value_destination<kind> destination,
                                          locked_change& change) {
   const int64_t index = lookup_index.first_named(name);
   const data_element* element = first_match_of_kind<kind>(*this, index);
@@ -227,18 +225,21 @@ template uint16_t data_store::remove_named_locked<value_kind::number>(std::strin
 
 // The forms that take data_mutex themselves hold it for their one change.
 uint16_t data_store::store_byte(const char* name, const char* value) {
-  return change_alone([&](locked_change& change)
-                          QUARN_REQUIRES(data_mutex) { return store_byte_locked(name, value, change); });
+  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+    return store_byte_locked(name, value, change);
+  });
 }
 
 uint16_t data_store::store_int64(const char* name, int64_t value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(
-                          data_mutex) { return store_int64_locked(name, value, change); });
+  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+    return store_int64_locked(name, value, change);
+  });
 }
 
 uint16_t data_store::store_double(const char* name, double value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(
-                          data_mutex) { return store_double_locked(name, value, change); });
+  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+    return store_double_locked(name, value, change);
+  });
 }
 
 template <value_kind kind>

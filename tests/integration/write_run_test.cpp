@@ -33,12 +33,11 @@ command get(const char* kind, const std::string& pattern) {
   return lines({std::string("GET ") + kind, pattern});
 }
 
-// What a server showed for a stream: the replies, the console lines from the
-// opening line to the logout, and the journal file once it has stopped.
+// What a server showed for a stream: the replies and the console lines from
+// the opening line to the logout.
 struct transcript {
   std::string replies;
   std::vector<std::string> console;
-  std::string journal;
 };
 
 std::optional<std::string> reply_line(client& connection) {
@@ -91,39 +90,34 @@ struct journal_mode {
 };
 
 const journal_mode journal_modes[] = {
-    {"no journal", {}},
-    {"fsync always", {"--fsync", "always"}},
-    {"fsync everysec", {"--fsync", "everysec"}},
+    {"no_journal", {}},
+    {"fsync_always", {"--fsync", "always"}},
+    {"fsync_everysec", {"--fsync", "everysec"}},
 };
 
-// Serves stream both ways under every journal mode and compares.
-void expect_same_either_way(const std::vector<std::string>& table,
+// Serves stream both ways under the journal mode and compares.
+void expect_same_either_way(const journal_mode& mode, const std::vector<std::string>& table,
                             const std::vector<command>& stream) {
-  for (const journal_mode& mode : journal_modes) {
-    SCOPED_TRACE(mode.name);
-    scratch_directory directory;
-    std::vector<std::string> arguments = table;
-    const std::string one_by_one_file = directory.file("one_by_one.journal");
-    const std::string burst_file = directory.file("burst.journal");
-    auto with_journal = [&](const std::string& file) {
-      std::vector<std::string> all = arguments;
-      if (!mode.options.empty()) {
-        all.insert(all.end(), {"-j", file});
-        all.insert(all.end(), mode.options.begin(), mode.options.end());
-      }
-      return all;
-    };
-    std::optional<transcript> one_by_one = served(with_journal(one_by_one_file), stream, 0);
-    ASSERT_TRUE(one_by_one);
-    const size_t reply_bytes = one_by_one->replies.size() - (sizeof unmatched_reply - 1);
-    std::optional<transcript> burst = served(with_journal(burst_file), stream, reply_bytes);
-    ASSERT_TRUE(burst);
-    EXPECT_EQ(burst->replies, one_by_one->replies);
-    EXPECT_EQ(burst->console, one_by_one->console);
+  scratch_directory directory;
+  auto arguments_with_journal = [&](const std::string& file) {
+    std::vector<std::string> all = table;
     if (!mode.options.empty()) {
-      EXPECT_FALSE(file_bytes(one_by_one_file).empty());
-      EXPECT_EQ(file_bytes(burst_file), file_bytes(one_by_one_file));
+      all.insert(all.end(), {"-j", directory.file(file)});
+      all.insert(all.end(), mode.options.begin(), mode.options.end());
     }
+    return all;
+  };
+  std::optional<transcript> one_by_one = served(arguments_with_journal("one_by_one"), stream, 0);
+  ASSERT_TRUE(one_by_one);
+  const size_t reply_bytes = one_by_one->replies.size() - (sizeof unmatched_reply - 1);
+  std::optional<transcript> burst = served(arguments_with_journal("burst"), stream, reply_bytes);
+  ASSERT_TRUE(burst);
+  EXPECT_EQ(burst->replies, one_by_one->replies);
+  EXPECT_EQ(burst->console, one_by_one->console);
+  if (!mode.options.empty()) {
+    const std::string journal = file_bytes(directory.file("one_by_one"));
+    EXPECT_FALSE(journal.empty());
+    EXPECT_EQ(file_bytes(directory.file("burst")), journal);
   }
 }
 
@@ -175,17 +169,19 @@ const stream_case stream_cases[] = {
       remove("INT64", "g"), get("INT64", "g")}},
 };
 
-TEST(write_runs, give_the_replies_console_and_journal_of_one_command_at_a_time) {
+class write_runs : public testing::TestWithParam<journal_mode> {};
+
+TEST_P(write_runs, give_the_replies_console_and_journal_of_one_command_at_a_time) {
   for (const stream_case& c : stream_cases) {
     SCOPED_TRACE(c.name);
-    expect_same_either_way(c.table, c.stream);
+    expect_same_either_way(GetParam(), c.table, c.stream);
   }
 }
 
 // Many runs of every length over a small table: stores and removes of few
 // names in random order, so runs meet full tables, misses, wrong kinds and
 // duplicate names anywhere.
-TEST(write_runs, random_streams_over_a_small_table_match_one_command_at_a_time) {
+TEST_P(write_runs, random_streams_over_a_small_table_match_one_command_at_a_time) {
   std::mt19937 random(20270103);
   const char* kinds[] = {"INT64", "DOUBLE", "STRING"};
   const char* patterns[] = {"n0", "n1", "n2", "n3", "n.*", ".*1", "(", "n[0-3]"};
@@ -199,8 +195,13 @@ TEST(write_runs, random_streams_over_a_small_table_match_one_command_at_a_time) 
       stream.push_back(remove(kind, random() % 4 == 0 ? patterns[random() % 8] : name));
     }
   }
-  expect_same_either_way({"-s", "5"}, stream);
+  expect_same_either_way(GetParam(), {"-s", "5"}, stream);
 }
+
+INSTANTIATE_TEST_SUITE_P(journal_modes, write_runs, testing::ValuesIn(journal_modes),
+                         [](const testing::TestParamInfo<journal_mode>& mode) {
+                           return std::string(mode.param.name);
+                         });
 
 }  // namespace
 }  // namespace quarn_test

@@ -19,6 +19,7 @@
 #include "net/net.h"
 #include "protocol/protocol.h"
 #include "store/store_c.h"
+#include "tests/protocol/served_slot.h"
 
 namespace quarn {
 namespace {
@@ -98,15 +99,6 @@ bool wait_until_received(int server_end, std::chrono::steady_clock::time_point g
   return false;
 }
 
-bool send_all(int fd, const std::string& bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    const ssize_t moved = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (moved <= 0) return false;
-    sent += static_cast<size_t>(moved);
-  }
-  return true;
-}
-
 void read_replies(int fd, bool slow, std::string& replies) {
   std::mt19937 pauses(7);
   char chunk[8192];
@@ -119,26 +111,6 @@ void read_replies(int fd, bool slow, std::string& replies) {
     replies.append(chunk, static_cast<size_t>(got));
     if (slow && pauses() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-}
-
-// A connection served on the lowest free slot by socket_conn_handler on a
-// thread of its own, as the listener starts it.
-struct served_slot {
-  int slot = -1;
-  std::thread server;
-};
-
-served_slot serve_on_a_slot(int fd) {
-  served_slot served;
-  {
-    mutex_lock lock(data_mutex);
-    served.slot = claim_slot(static_cast<int16_t>(fd));
-  }
-  // The slot number travels by value in the thread's argument.
-  served.server = std::thread(socket_conn_handler,
-                              reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
-                                  static_cast<intptr_t>(served.slot)));
-  return served;
 }
 
 // Serves one connection on a fresh table over a socketpair: the connection
