@@ -317,7 +317,7 @@ constexpr write_form remove_form{false, kind::longest_reply, prepare_remove,
                                  run_remove<kind, removed>, answer_remove<kind>};
 
 struct command_entry {
-  const char* text;
+  std::string_view text;
   exchange run;
   const write_form* held;  // how a run serves it; null for a command no run takes
 };
@@ -430,14 +430,18 @@ void run_under_one_hold(int16_t slot, std::span<buffered_write> writes) QUARN_EX
   }
 }
 
-// Takes each write's lines from the buffer, after its journal record's fate
-// is known, and queues its reply: the buffer holds what it would hold when
-// its exchange replied, so the replies leave as theirs would.
+// Waits for the journal records of the run, in order, before any reply of it
+// is sent (each ticket lives in writes until its fate is known, whatever
+// happens to the replies); then takes each write's lines from the buffer and
+// queues its reply: the buffer then holds what it held when that command's
+// exchange replied, so the replies leave as theirs would.
 bool answer_run(connection& c, std::span<buffered_write> writes) {
   for (buffered_write& w : writes) {
     if (w.status == store_success) {
       w.status = finish_locked_change(w.change);
     }
+  }
+  for (buffered_write& w : writes) {
     drop_buffered_input(c.slot, w.length);
     if (!w.form->answer(c, w)) {
       return false;
@@ -451,8 +455,9 @@ constexpr size_t shortest_write_run = 2;
 }  // namespace
 
 exchange find_exchange(const char* command) {
+  const std::string_view text(command);
   for (const command_entry& entry : commands) {
-    if (strcmp(entry.text, command) == 0) {
+    if (entry.text == text) {
       return entry.run;
     }
   }
@@ -460,7 +465,12 @@ exchange find_exchange(const char* command) {
 }
 
 write_run run_buffered_writes(connection& c) {
-  if (buffered_input(c.slot).empty()) {
+  // Most commands that are no write are told apart here, before the run's
+  // storage is set up.
+  std::string_view first_line;
+  size_t offset = 0;
+  if (!take_whole_line(buffered_input(c.slot), offset, command_buffer_size, first_line) ||
+      find_write_form(first_line) == nullptr) {
     return write_run::none;
   }
   std::array<buffered_write, longest_write_run> writes;
