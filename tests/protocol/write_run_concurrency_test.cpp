@@ -30,10 +30,10 @@ constexpr int writers = 4;
 constexpr int readers = 3;
 constexpr int names_per_writer = 200;
 constexpr int burst = 16;
-constexpr int reader_bursts = 200;
+constexpr int reader_reads = 3000;
 // Three records named "dup" take records 0 to 2 before the writers start.
 constexpr int64_t duplicates = 3;
-constexpr int64_t table_size = duplicates + writers * names_per_writer;
+constexpr int64_t table_size = duplicates + int64_t{writers} * names_per_writer;
 constexpr int reply_wait_ms = 10000;
 
 std::string name_of(const char* stem, int writer, int number) {
@@ -52,10 +52,10 @@ struct connection_end {
   served_slot served;
 };
 
-// Receives until count lines have come; what came, whole or not.
-std::string receive_lines(int fd, size_t count) {
+// Receives until count bytes have come; what came, whole or not.
+std::string receive_bytes(int fd, size_t count) {
   std::string received;
-  while (static_cast<size_t>(std::count(received.begin(), received.end(), '\n')) < count) {
+  while (received.size() < count) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, reply_wait_ms) != 1) break;
     char chunk[4096];
@@ -84,7 +84,7 @@ int mismatches(int fd, const std::vector<exchange_step>& steps) {
       expected += steps[index].reply;
     }
     if (!send_all(fd, request)) return wrong + 1;
-    if (receive_lines(fd, end - start) != expected) ++wrong;
+    if (receive_bytes(fd, expected.size()) != expected) ++wrong;
   }
   return wrong;
 }
@@ -121,6 +121,7 @@ int run_phase(std::vector<connection_end>& ends,
               const std::vector<std::vector<exchange_step>>& steps) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> clients;
+  clients.reserve(writers + readers);
   for (int writer = 0; writer < writers; ++writer) {
     clients.emplace_back([&, writer] { wrong += mismatches(ends[writer].fd, steps[writer]); });
   }
@@ -130,28 +131,10 @@ int run_phase(std::vector<connection_end>& ends,
                                               {"GET INT64\ndu.*\n", "100\n"},
                                               {"GET INT64\n.*p\n", "100\n"},
                                               {"GET INFO\nd.p\n", "dup\nINT64\nOK\n"}};
+  std::vector<exchange_step> reads(reader_reads);
+  for (size_t index = 0; index < reads.size(); ++index) reads[index] = lookups[index % 4];
   for (int reader = 0; reader < readers; ++reader) {
-    clients.emplace_back([&, reader] {
-      // Each lookup goes three times in one send; GET INFO answers three lines.
-      std::vector<exchange_step> reads;
-      for (int round = 0; round < reader_bursts; ++round) {
-        reads.push_back(lookups[(round + reader) % lookups.size()]);
-      }
-      int reader_wrong = 0;
-      for (const exchange_step& read : reads) {
-        if (!send_all(ends[writers + reader].fd, read.lines + read.lines + read.lines)) {
-          ++reader_wrong;
-          continue;
-        }
-        const size_t lines =
-            3 * static_cast<size_t>(std::count(read.reply.begin(), read.reply.end(), '\n'));
-        if (receive_lines(ends[writers + reader].fd, lines) !=
-            read.reply + read.reply + read.reply) {
-          ++reader_wrong;
-        }
-      }
-      wrong += reader_wrong;
-    });
+    clients.emplace_back([&, reader] { wrong += mismatches(ends[writers + reader].fd, reads); });
   }
   for (std::thread& client : clients) client.join();
   return wrong.load();
