@@ -71,6 +71,13 @@ bool name_fits(const char* name) {
   return strnlen(name, longest_name + 1) <= longest_name;
 }
 
+// A journaled change waits for its record after data_mutex is released: the
+// answer is then the journal's.
+uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data_mutex) {
+  if (log == nullptr || log->wait_for(ticket)) return store_success;
+  return store_failure;
+}
+
 // Queues the record of a store into the free record at index and takes that
 // record into use, its value then set by the caller; null when the journal
 // refuses, nothing changed.
@@ -105,7 +112,7 @@ uint16_t change_alone(locked_form run) QUARN_EXCLUDES(data_mutex) {
     mutex_lock lock(data_mutex);
     if (run(change) != store_success) return store_failure;
   }
-  return finish_locked_change(change);
+  return finish_change(change.log, change.ticket);
 }
 
 // The record at index, the first match of a get or a remove of kind, when it
@@ -148,22 +155,28 @@ template <value_kind kind>
 uint16_t read_element(data_store& store, const compiled_pattern& pattern, after_read then,
                       value_destination<kind> destination) QUARN_EXCLUDES(data_mutex) {
   using rules = kind_rules<kind>;
-  locked_change change;
+  journal_ticket ticket;
+  journal* log = nullptr;
   std::optional<held_value> held;
   {
     mutex_lock lock(data_mutex);
     const int64_t index = store.find_compiled(pattern, walk_hold::paced);
-    const data_element* element = first_match_of_kind<kind>(store, index);
-    if (element == nullptr) return store_failure;
+    if (index == no_element) return store_failure;
+    data_element& element = store.elements[index];
+    if (!rules::holds(element.type)) {
+      print_line(rules::wrong_kind_line, index);
+      return store_failure;
+    }
     if (then == after_read::keep || store.journaling == nullptr) {
-      rules::deliver(element->value, destination);
+      rules::deliver(element.value, destination);
       if (then == after_read::remove) free_record(store, index);
       return store_success;
     }
-    held.emplace(*element);
-    if (!remove_record(store, index, change)) return store_failure;
+    held.emplace(element);
+    if (!journal_remove(store, index, ticket, log)) return store_failure;
+    free_record(store, index);
   }
-  if (finish_locked_change(change) != store_success) return store_failure;
+  if (finish_change(log, ticket) != store_success) return store_failure;
   rules::deliver(held->value, destination);
   return store_success;
 }
@@ -171,8 +184,7 @@ uint16_t read_element(data_store& store, const compiled_pattern& pattern, after_
 }  // namespace
 
 uint16_t finish_locked_change(locked_change& change) {
-  if (change.log == nullptr || change.log->wait_for(change.ticket)) return store_success;
-  return store_failure;
+  return finish_change(change.log, change.ticket);
 }
 
 uint16_t data_store::store_byte_locked(const char* name, const char* value, locked_change& change) {
