@@ -72,29 +72,15 @@ bool send_line(connection& c, const char* text, const char* failure) {
   return false;
 }
 
-// What a value kind stores from, fetches into and sends back, in the storage
-// of a connection or of one command of a run (both have the fields value,
-// integer and number). A parse reports whether the value line holds a
-// number; only then is the register written. longest_reply counts the
-// newline.
+// What a value kind stores from, fetches into and sends back. A parse reports
+// whether the value line holds a number; only then is the register written.
+// longest_reply counts the newline.
 struct text_kind {
   static constexpr size_t longest_reply = text_limit + 1;
-  template <typename holder>
-  static bool parse(holder&) {
-    return true;
-  }
-  template <typename holder>
-  static const char* stored(holder& c) {
-    return c.value;
-  }
-  template <typename holder>
-  static char* fetched(holder& c) {
-    return c.value;
-  }
-  template <typename holder>
-  static const char* reply(holder& c) {
-    return c.value;
-  }
+  static bool parse(value_registers&) { return true; }
+  static const char* stored(value_registers& c) { return c.value; }
+  static char* fetched(value_registers& c) { return c.value; }
+  static const char* reply(value_registers& c) { return c.value; }
 };
 
 // "%lli": an optional sign, then hexadecimal after 0x, octal after a leading
@@ -102,8 +88,7 @@ struct text_kind {
 // signed 64-bit range holds no number.
 struct integer_kind {
   static constexpr size_t longest_reply = sizeof "-9223372036854775808";
-  template <typename holder>
-  static bool parse(holder& c) {
+  static bool parse(value_registers& c) {
     char* end = nullptr;
     errno = 0;
     long long parsed = strtoll(c.value, &end, 0);
@@ -113,16 +98,9 @@ struct integer_kind {
     c.integer = parsed;
     return true;
   }
-  template <typename holder>
-  static int64_t stored(holder& c) {
-    return c.integer;
-  }
-  template <typename holder>
-  static int64_t& fetched(holder& c) {
-    return c.integer;
-  }
-  template <typename holder>
-  static const char* reply(holder& c) {
+  static int64_t stored(value_registers& c) { return c.integer; }
+  static int64_t& fetched(value_registers& c) { return c.integer; }
+  static const char* reply(value_registers& c) {
     // The text "%lli" gives, without the formatter's cost.
     const std::to_chars_result end =
         std::to_chars(c.value, c.value + sizeof c.value - 1, c.integer);
@@ -138,8 +116,7 @@ struct integer_kind {
 // strtod takes their "0" or "inf".
 struct number_kind {
   static constexpr size_t longest_reply = longest_formatted_double + 1;
-  template <typename holder>
-  static bool parse(holder& c) {
+  static bool parse(value_registers& c) {
     double parsed = 0.0;
     if (sscanf(c.value, "%lf", &parsed) != 1) {
       return false;
@@ -147,16 +124,9 @@ struct number_kind {
     c.number = parsed;
     return true;
   }
-  template <typename holder>
-  static double stored(holder& c) {
-    return c.number;
-  }
-  template <typename holder>
-  static double& fetched(holder& c) {
-    return c.number;
-  }
-  template <typename holder>
-  static const char* reply(holder& c) {
+  static double stored(value_registers& c) { return c.number; }
+  static double& fetched(value_registers& c) { return c.number; }
+  static const char* reply(value_registers& c) {
     snprintf(c.value, sizeof c.value, "%10.10f", c.number);
     return c.value;
   }
@@ -177,13 +147,13 @@ bool store_exchange(connection& c) {
   return send_store_reply(c, stored);
 }
 
-// The value fetched into holder's storage, or "ERROR" when nothing was.
-template <typename kind, typename holder>
-bool send_fetched(connection& c, bool fetched, holder& h) {
+// The value fetched into registers, or "ERROR" when nothing was.
+template <typename kind>
+bool send_fetched(connection& c, bool fetched, value_registers& registers) {
   if (!fetched) {
     return send_fixed(c, error_reply, fetch_error_failed);
   }
-  return send_line(c, kind::reply(h), line_send_failed);
+  return send_line(c, kind::reply(registers), line_send_failed);
 }
 
 // A get or a remove: fetch delivers the value into the connection's storage.
@@ -242,14 +212,11 @@ bool logout_exchange(connection&) {
 // read ahead, what it fetched, its status under the hold and the journal
 // record it waits for.
 struct write_form;
-struct buffered_write {
+struct buffered_write : value_registers {
   const write_form* form;
   size_t length;                  // the bytes of its lines, newlines included
   char name[argument_line_size];  // the name; for a remove, the exact name of its pattern
-  char value[value_buffer_size];  // the text stored or removed
-  int64_t integer;
-  double number;
-  bool refused;  // answered "ERROR" without a store operation
+  bool refused;                   // answered "ERROR" without a store operation
   uint16_t status;
   locked_change change;
 };

@@ -26,18 +26,25 @@ constexpr int64_t argument_line_size = 512;    // name and value lines of at mos
 constexpr int64_t value_buffer_size = text_buffer_size;
 constexpr int64_t name_out_size = 512;
 
+// The value line of a command, or the text of its reply, and the registers a
+// number is parsed, fetched or removed into: what a value kind reads and
+// writes (protocol/commands.cpp), for a connection and for each command of a
+// run of buffered writes.
+struct value_registers {
+  char value[value_buffer_size];  // the value line read, or the reply text
+  int64_t integer;                // the INT64 register
+  double number;                  // the DOUBLE register
+};
+
 // The working storage of one connection, owned by its thread. The registers
 // keep the last number parsed, fetched or removed into them until the
 // connection ends; the lookups compile their patterns through patterns, so
 // that a pattern the client sends again is not compiled again.
-struct connection {
+struct connection : value_registers {
   int16_t slot;                       // the slot the connection owns, 0 to 9
   char command[command_buffer_size];  // the last command line read
   char name[argument_line_size];      // the last name or pattern line read
-  char value[value_buffer_size];      // the value line read, or the reply text
   char name_out[name_out_size];       // the whole name GET INFO found
-  int64_t integer;                    // the INT64 register
-  double number;                      // the DOUBLE register
   pattern_cache patterns;             // the patterns of the lookups, compiled
 };
 
