@@ -5,10 +5,11 @@
 // Each connection thread owns its slot of sockets (net/net.h) and its
 // connection record below; neither is shared, so nothing here takes a lock
 // except the store operations themselves, which take data_mutex for the time
-// they touch the table. No lock is held across a network transfer. Every
-// exchange loads data_mem for each store operation and answers "ERROR" when it
-// is null: the table has been released and the process is ending. Console
-// lines go through console/console.h and never wait.
+// they touch the table, and a run of buffered writes, which takes it once for
+// the store operations of several commands. No lock is held across a network
+// transfer. Every exchange loads data_mem for each store operation and answers
+// "ERROR" when it is null: the table has been released and the process is
+// ending. Console lines go through console/console.h and never wait.
 #ifndef QUARN_PROTOCOL_PROTOCOL_H
 #define QUARN_PROTOCOL_PROTOCOL_H
 
@@ -93,13 +94,14 @@ constexpr int longest_write_run = 64;
 // having sent, printed and changed nothing, otherwise. A run takes at most
 // longest_write_run commands and ends before any other command, before a
 // remove whose pattern is no exact name (its lookup may walk the table, so it
-// runs alone as an exchange) and before the replies could fill the reply
-// queue, so that the run sends nothing until its last reply, as its
-// exchanges would not. Each command prints its progress line and any console
-// line of its store operation under the hold, in the order sent; after the
-// hold each one waits for its journal record, in order, its lines are taken
-// from the buffer and its reply is queued as its exchange's is, so the bytes
-// sent and the console lines are those of running the exchanges one by one.
+// runs alone as an exchange) and before its replies could outgrow the room
+// left in the reply queue, so that, as with its exchanges, nothing of it is
+// sent before its last reply is queued. Each command prints its progress line
+// and any console line of its store operation under the hold, in the order
+// sent. After the hold the run waits for each command's journal record, in
+// order, before any reply; then each command's lines are taken from the
+// buffer and its reply is queued as its exchange's is, so the bytes sent and
+// the console lines are those of running the exchanges one by one.
 // REQUIRES: the calling thread owns c.slot.
 [[nodiscard]] write_run run_buffered_writes(connection& c);
 

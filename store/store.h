@@ -75,8 +75,8 @@ struct locked_change {
 [[nodiscard]] uint16_t finish_locked_change(locked_change& change) QUARN_EXCLUDES(data_mutex);
 
 // Locking. data_mutex guards elements, lookup_index and journaling. The
-// lookups find_*, remove_all and finish_journal expect their caller to hold
-// it. Every other operation that touches the
+// lookups find_*, remove_all, the *_locked forms and finish_journal expect
+// their caller to hold it. Every other operation that touches the
 // table takes it itself and must not be called with it held (the lock is not
 // recursive); such an operation compiles its pattern before taking it, so
 // that the lock is held only for the walk over the table, and reads no member
@@ -220,6 +220,11 @@ class data_store {
   // the element.
   [[nodiscard]] uint16_t remove_double(const char* pattern, double& out) QUARN_EXCLUDES(data_mutex);
 
+  // Releases the text storage of every text element, marks every record free
+  // and empties the index. Always 0, which is why callers need not look.
+  // Nothing of it is journaled.
+  uint16_t remove_all() QUARN_REQUIRES(data_mutex);
+
   // The forms of the stores and of an exact-name remove for a caller that
   // holds data_mutex for several changes in a row. Each does what store_byte,
   // store_int64, store_double and remove_compiled do under the lock, with the
@@ -242,11 +247,6 @@ class data_store {
   [[nodiscard]] uint16_t remove_named_locked(std::string_view name,
                                              value_destination<kind> destination,
                                              locked_change& change) QUARN_REQUIRES(data_mutex);
-
-  // Releases the text storage of every text element, marks every record free
-  // and empties the index. Always 0, which is why callers need not look.
-  // Nothing of it is journaled.
-  uint16_t remove_all() QUARN_REQUIRES(data_mutex);
 
   // Opens log's file (see journal::open), replays its records into this
   // store, whose records must all be free, and from then on records every
