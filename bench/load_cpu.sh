@@ -134,8 +134,8 @@ main() {
   redis_pid=$started_pid
   echo "# $(date -u +%FT%TZ) nproc=$(nproc) cpus=${CPUS:-all} rounds=$ROUNDS conns=$CONNS load=$LOAD_RECORDS/$LOAD_PIPELINE"
   echo "# before: $(uptime)"
-  local raw=$work/raw.txt round
-  for round in $(seq "$ROUNDS"); do
+  local raw=$work/raw.txt
+  for _ in $(seq "$ROUNDS"); do
     quarn_round baseline "$BASELINE/quarn-data"
     quarn_round build "$root/$BUILD/quarn-data"
     redis-cli -p "$redis_port" flushall >/dev/null
