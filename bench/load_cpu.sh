@@ -4,10 +4,10 @@
 # the server CPU time each load costs per record.
 #
 # Every round starts each quarn-data build afresh on a table of its own (so
-# every load meets an empty table) on a free high port of 127.0.0.1, runs the
-# load and then the pairs against it, reads the server's utime and stime from
-# /proc/PID/stat around the load, and stops it by its pid; Redis, started
-# once, is emptied before each of its loads. The rounds interleave the
+# every load meets an empty table) on a free high port of 127.0.0.1 and runs
+# the load, then afresh on the default table for the pairs, reading the
+# server's utime and stime from /proc/PID/stat around each run and stopping
+# it by its pid; Redis, started once, is emptied before each of its loads. The rounds interleave the
 # targets, so that both builds meet the same load of the machine. Prints the
 # raw lines, then the medians and ratios. Every qbench run is bounded by
 # timeout; the trap stops the servers however the script ends.
@@ -109,16 +109,23 @@ measure() {
     -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')"
 }
 
+# quarn_round NAME SERVER: the load on a table of its own, then the pairs on
+# a server of their own with the default table, so that the console lines
+# the load leaves to be written do not fall into the pairs' time.
 quarn_round() {
-  local name=$1 server=$2 port
+  local name=$1 server=$2 port pid
   port=$(free_port)
   start "$port" "$work/$name.console" "$server" -s "$table" -b 127.0.0.1 -p "$port"
-  local pid=$started_pid
+  pid=$started_pid
   measure "load-$name" "$pid" --proto quarn --port "$port" "${load_options[@]}"
-  if ((PAIR_SECONDS > 0)); then
-    measure "pairs-$name" "$pid" --proto quarn --port "$port" --workload set --keys 10 \
-      --conns "$CONNS" --seconds "$PAIR_SECONDS"
-  fi
+  stop "$pid"
+  : >"$work/$name.console"
+  ((PAIR_SECONDS > 0)) || return 0
+  port=$(free_port)
+  start "$port" "$work/$name.console" "$server" -b 127.0.0.1 -p "$port"
+  pid=$started_pid
+  measure "pairs-$name" "$pid" --proto quarn --port "$port" --workload set --keys 10 \
+    --conns "$CONNS" --seconds "$PAIR_SECONDS"
   stop "$pid"
   : >"$work/$name.console"
 }
