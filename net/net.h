@@ -54,6 +54,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
+
 #include "sync/sync.h"
 
 namespace quarn {
@@ -148,6 +150,17 @@ void release_slot(int16_t slot) QUARN_EXCLUDES(data_mutex);
 [[nodiscard]] uint16_t socket_write_int64(int16_t slot, int64_t value);
 // Sends every queued byte. 0 (also when none is queued) or the error byte.
 [[nodiscard]] uint8_t send_queued_replies(int16_t slot);
+
+// The bytes the slot's read-ahead buffer holds and no read has taken yet, in
+// the order the next reads take them; valid until the next read or write on
+// the slot. Receives nothing.
+[[nodiscard]] std::string_view buffered_input(int16_t slot);
+// Takes the first count bytes of buffered_input(slot) as read, without
+// copying them. REQUIRES: count is at most their number.
+void drop_buffered_input(int16_t slot, size_t count);
+// How many more bytes the slot's reply queue takes before a write has to
+// send what it holds to make room.
+[[nodiscard]] size_t reply_room(int16_t slot);
 
 // Marks the next byte read from slot as the first byte of a command, for the
 // slot's time limit; without a limit it does nothing that can be seen.

@@ -268,6 +268,19 @@ uint8_t send_queued_replies(int16_t slot) {
   return send_queue(sockets[slot]) ? 0 : failure_code();
 }
 
+std::string_view buffered_input(int16_t slot) {
+  const socket_slot& s = sockets[slot];
+  return {reinterpret_cast<const char*>(s.read_ahead + s.read_start), buffered_count(s)};
+}
+
+void drop_buffered_input(int16_t slot, size_t count) {
+  sockets[slot].read_start += count;
+}
+
+size_t reply_room(int16_t slot) {
+  return reply_buffer_size - sockets[slot].reply_end;
+}
+
 void begin_command(int16_t slot) {
   socket_slot& s = sockets[slot];
   s.command_begun = has_time_limit(s) && buffered_count(s) > 0;

@@ -1,7 +1,7 @@
-// The thread of one connection: it reads command lines from its own slot,
-// ends at an HTTP line, runs each command's exchange, and at the end sends the
-// replies still queued and releases the slot. It touches its own slot and
-// connection record, the console, and the setting of the progress lines.
+// The loop of one connection: its progress lines, reading each command line,
+// handing the stores and removes already read ahead to a run under one hold
+// and every other command to its exchange, and the end of the connection.
+// It touches the connection's own slot and storage and the console.
 #include <stdint.h>
 #include <string.h>
 
@@ -31,15 +31,6 @@ constexpr char progress_line[] = "socket_conn_handler: 0 running...\n";
 constexpr size_t progress_slot_digit = sizeof "socket_conn_handler: " - 1;
 static_assert(slot_count <= 10, "a slot number is one digit");
 
-void print_progress_line(int16_t slot) {
-  if (progress_lines_shown.load(std::memory_order_relaxed)) {
-    char line[sizeof progress_line];
-    memcpy(line, progress_line, sizeof progress_line);
-    line[progress_slot_digit] = static_cast<char>('0' + slot);
-    console_write(console_stream::out, line);
-  }
-}
-
 // A time-out is reported by its own line alone.
 bool read_command_line(connection& c) {
   begin_command(c.slot);
@@ -58,6 +49,13 @@ bool read_command_line(connection& c) {
 
 void serve(connection& c) {
   while (!shutdown_begun()) {
+    const write_run writes = run_buffered_writes(c);
+    if (writes == write_run::ended) {
+      return;
+    }
+    if (writes == write_run::served) {
+      continue;
+    }
     print_progress_line(c.slot);
     if (!read_command_line(c)) {
       return;
@@ -76,6 +74,15 @@ void serve(connection& c) {
 }
 
 }  // namespace
+
+void print_progress_line(int16_t slot) {
+  if (progress_lines_shown.load(std::memory_order_relaxed)) {
+    char line[sizeof progress_line];
+    memcpy(line, progress_line, sizeof progress_line);
+    line[progress_slot_digit] = static_cast<char>('0' + slot);
+    console_write(console_stream::out, line);
+  }
+}
 
 void set_progress_lines(bool shown) {
   progress_lines_shown.store(shown, std::memory_order_relaxed);

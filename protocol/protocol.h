@@ -5,10 +5,11 @@
 // Each connection thread owns its slot of sockets (net/net.h) and its
 // connection record below; neither is shared, so nothing here takes a lock
 // except the store operations themselves, which take data_mutex for the time
-// they touch the table. No lock is held across a network transfer. Every
-// exchange loads data_mem for each store operation and answers "ERROR" when it
-// is null: the table has been released and the process is ending. Console
-// lines go through console/console.h and never wait.
+// they touch the table, and a run of buffered writes, which takes it once for
+// the store operations of several commands. No lock is held across a network
+// transfer. Every exchange loads data_mem for each store operation and answers
+// "ERROR" when it is null: the table has been released and the process is
+// ending. Console lines go through console/console.h and never wait.
 #ifndef QUARN_PROTOCOL_PROTOCOL_H
 #define QUARN_PROTOCOL_PROTOCOL_H
 
@@ -26,18 +27,25 @@ constexpr int64_t argument_line_size = 512;    // name and value lines of at mos
 constexpr int64_t value_buffer_size = text_buffer_size;
 constexpr int64_t name_out_size = 512;
 
+// The value line of a command, or the text of its reply, and the registers a
+// number is parsed, fetched or removed into: what a value kind reads and
+// writes (protocol/commands.cpp), for a connection and for each command of a
+// run of buffered writes.
+struct value_registers {
+  char value[value_buffer_size];  // the value line read, or the reply text
+  int64_t integer;                // the INT64 register
+  double number;                  // the DOUBLE register
+};
+
 // The working storage of one connection, owned by its thread. The registers
 // keep the last number parsed, fetched or removed into them until the
 // connection ends; the lookups compile their patterns through patterns, so
 // that a pattern the client sends again is not compiled again.
-struct connection {
+struct connection : value_registers {
   int16_t slot;                       // the slot the connection owns, 0 to 9
   char command[command_buffer_size];  // the last command line read
   char name[argument_line_size];      // the last name or pattern line read
-  char value[value_buffer_size];      // the value line read, or the reply text
   char name_out[name_out_size];       // the whole name GET INFO found
-  int64_t integer;                    // the INT64 register
-  double number;                      // the DOUBLE register
   pattern_cache patterns;             // the patterns of the lookups, compiled
 };
 
@@ -71,6 +79,35 @@ using exchange = bool (*)(connection&);
 // text up to its NUL, independent of the locale. REQUIRES: line is
 // NUL-terminated.
 [[nodiscard]] bool is_http_line(const char* line);
+
+// What run_buffered_writes did: nothing (the caller serves the next command
+// as an exchange), served a run (the connection goes on), or ended the
+// connection after a failed send, reported as the exchange reports it.
+enum class write_run { none, served, ended };
+
+// The most commands one run takes.
+constexpr int longest_write_run = 64;
+
+// Serves, under one hold of data_mutex, the store and remove commands at the
+// front of c.slot's read-ahead buffer that it already holds whole, when
+// there are at least two, instead of taking the lock once for each; none,
+// having sent, printed and changed nothing, otherwise. A run takes at most
+// longest_write_run commands and ends before any other command, before a
+// remove whose pattern is no exact name (its lookup may walk the table, so it
+// runs alone as an exchange) and before its replies could outgrow the room
+// left in the reply queue, so that, as with its exchanges, nothing of it is
+// sent before its last reply is queued. Each command prints its progress line
+// and any console line of its store operation under the hold, in the order
+// sent. After the hold the run waits for each command's journal record, in
+// order, before any reply; then each command's lines are taken from the
+// buffer and its reply is queued as its exchange's is, so the bytes sent and
+// the console lines are those of running the exchanges one by one.
+// REQUIRES: the calling thread owns c.slot.
+[[nodiscard]] write_run run_buffered_writes(connection& c);
+
+// Prints the connection's progress line, "socket_conn_handler: N
+// running...", when progress lines are shown (set_progress_lines).
+void print_progress_line(int16_t slot);
 
 // Whether each connection prints its progress line, "socket_conn_handler: N
 // running...", before it reads each command line: true until set otherwise.

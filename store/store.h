@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <type_traits>
 
+#include "journal/journal.h"
 #include "pattern/pattern.h"
 #include "store/element.h"
 #include "store/store_c.h"
@@ -25,8 +27,6 @@
 
 namespace quarn {
 
-class journal;       // journal/journal.h
-struct open_result;  // journal/journal.h
 class journal_link;  // store/journaled_changes.cpp
 
 constexpr int longest_name = longest_matched_name;  // longest name a store accepts
@@ -59,9 +59,24 @@ using value_destination =
     std::conditional_t<kind == value_kind::text, char*,
                        std::conditional_t<kind == value_kind::integer, int64_t&, double&>>;
 
+// The journal's part of a change that a caller holding data_mutex made
+// through one of the store's *_locked forms: the record it queued, if any.
+// The caller keeps it until finish_locked_change has answered for it.
+struct locked_change {
+  journal_ticket ticket;
+  journal* log = nullptr;  // the journal to wait on; null when nothing was queued
+};
+
+// Waits, with data_mutex released, for the record a *_locked form queued in
+// change, as the journal's policy asks (journal::wait_for). 0 when nothing
+// was queued or the record is written as that policy promises; 1 when it
+// could not be, and the change, with every change queued after it, has been
+// undone. Call it once per change, in the order the changes were made.
+[[nodiscard]] uint16_t finish_locked_change(locked_change& change) QUARN_EXCLUDES(data_mutex);
+
 // Locking. data_mutex guards elements, lookup_index and journaling. The
-// lookups find_*, remove_all and finish_journal expect their caller to hold
-// it. Every other operation that touches the
+// lookups find_*, remove_all, the *_locked forms and finish_journal expect
+// their caller to hold it. Every other operation that touches the
 // table takes it itself and must not be called with it held (the lock is not
 // recursive); such an operation compiles its pattern before taking it, so
 // that the lock is held only for the walk over the table, and reads no member
@@ -211,6 +226,29 @@ class data_store {
   // and empties the index. Always 0, which is why callers need not look.
   // Nothing of it is journaled.
   uint16_t remove_all() QUARN_REQUIRES(data_mutex);
+
+  // The forms of the stores and of an exact-name remove for a caller that
+  // holds data_mutex for several changes in a row. Each does what store_byte,
+  // store_int64, store_double and remove_compiled do under the lock, with the
+  // same statuses and console lines, and leaves the wait for its journal
+  // record to finish_locked_change(change), which the caller runs after
+  // letting the lock go, before it uses the answer: a change answered 0 here
+  // is kept only when that answers 0 too. On 1 nothing is queued in change.
+  [[nodiscard]] uint16_t store_byte_locked(const char* name, const char* value,
+                                           locked_change& change) QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] uint16_t store_int64_locked(const char* name, int64_t value, locked_change& change)
+      QUARN_REQUIRES(data_mutex);
+  [[nodiscard]] uint16_t store_double_locked(const char* name, double value, locked_change& change)
+      QUARN_REQUIRES(data_mutex);
+  // remove_named_locked serves the first used record in table order named
+  // exactly name, as remove_compiled serves a pattern that is that exact
+  // name: a search of the index, never a walk, so that the caller's hold
+  // stays short. It writes the value to destination under the lock, also
+  // when it answers 1 because the journal refused the record.
+  template <value_kind kind>
+  [[nodiscard]] uint16_t remove_named_locked(std::string_view name,
+                                             value_destination<kind> destination,
+                                             locked_change& change) QUARN_REQUIRES(data_mutex);
 
   // Opens log's file (see journal::open), replays its records into this
   // store, whose records must all be free, and from then on records every

@@ -2,7 +2,8 @@
 // or removing the value of the first match of each kind, with the console
 // line a first match of another kind prints. Each takes data_mutex for the
 // lookup and the change, journals the change through store/store_internal.h
-// and waits for the journal with the lock released.
+// and waits for the journal with the lock released; the *_locked forms do the
+// same under a caller's hold and leave the wait to the caller.
 #include <inttypes.h>
 #include <string.h>
 
@@ -77,25 +78,61 @@ uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data
   return store_failure;
 }
 
+// Queues the record of a store into the free record at index and takes that
+// record into use, its value then set by the caller; null when the journal
+// refuses, nothing changed.
+data_element* take_free_record(data_store& store, int64_t index, const char* name, uint8_t type,
+                               uint64_t bits, const char* text, int64_t size, locked_change& change)
+    QUARN_REQUIRES(data_mutex) {
+  if (!journal_store(store, index, name, type, bits, text, change.ticket, change.log)) {
+    return nullptr;
+  }
+  return &take_into_use(store, index, name, type, size);
+}
+
 template <value_kind kind, typename number_type>
-uint16_t store_number(data_store& store, const char* name, number_type value)
-    QUARN_EXCLUDES(data_mutex) {
+uint16_t store_number(data_store& store, const char* name, number_type value, locked_change& change)
+    QUARN_REQUIRES(data_mutex) {
   using rules = kind_rules<kind>;
   if (!name_fits(name)) return store_failure;
-  journal_ticket ticket;
-  journal* log = nullptr;
+  const int64_t index = store.find_free_element();
+  if (index == no_element) return store_failure;
+  data_element* element = take_free_record(store, index, name, rules::type_code,
+                                           rules::record_bits(value), nullptr, 1, change);
+  if (element == nullptr) return store_failure;
+  rules::keep(element->value, value);
+  return store_success;
+}
+
+// Runs a *_locked form under a hold of its own, then waits for its record.
+template <typename locked_form>
+uint16_t change_alone(locked_form run) QUARN_EXCLUDES(data_mutex) {
+  locked_change change;
   {
     mutex_lock lock(data_mutex);
-    const int64_t index = store.find_free_element();
-    if (index == no_element) return store_failure;
-    if (!journal_store(store, index, name, rules::type_code, rules::record_bits(value), nullptr,
-                       ticket, log)) {
-      return store_failure;
-    }
-    data_element& element = take_into_use(store, index, name, rules::type_code, 1);
-    rules::keep(element.value, value);
+    if (run(change) != store_success) return store_failure;
   }
-  return finish_change(log, ticket);
+  return finish_change(change.log, change.ticket);
+}
+
+// The record at index, the first match of a get or a remove of kind, when it
+// holds that kind; null, with the kind's console line printed, when not.
+template <value_kind kind>
+data_element* first_match_of_kind(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex) {
+  if (index == no_element) return nullptr;
+  data_element& element = store.elements[index];
+  if (kind_rules<kind>::holds(element.type)) return &element;
+  print_line(kind_rules<kind>::wrong_kind_line, index);
+  return nullptr;
+}
+
+// Queues the record of the remove of index and frees it; false, nothing
+// changed, when the journal refuses the record.
+bool remove_record(data_store& store, int64_t index, locked_change& change)
+    QUARN_REQUIRES(data_mutex) {
+  if (!journal_remove(store, index, change.ticket, change.log)) return false;
+  free_record(store, index);
+  return true;
 }
 
 // The value of a journaled remove, copied out of the record before it is
@@ -146,40 +183,75 @@ uint16_t read_element(data_store& store, const compiled_pattern& pattern, after_
 
 }  // namespace
 
-uint16_t data_store::store_byte(const char* name, const char* value) {
+uint16_t finish_locked_change(locked_change& change) {
+  return finish_change(change.log, change.ticket);
+}
+
+uint16_t data_store::store_byte_locked(const char* name, const char* value, locked_change& change) {
   const size_t length = strnlen(value, text_limit + 1);
   if (length > text_limit || !name_fits(name)) return store_failure;
+  const int64_t index = find_free_element();
+  if (index == no_element) return store_failure;
   const bool is_byte = length == 1;
   const uint8_t type = is_byte ? TYPE_BYTE : TYPE_STRING;
-  journal_ticket ticket;
-  journal* log = nullptr;
-  {
-    mutex_lock lock(data_mutex);
-    const int64_t index = find_free_element();
-    if (index == no_element) return store_failure;
-    char* text = new (std::nothrow) char[length + 1];
-    if (text == nullptr) {
-      console_write(console_stream::out, "store_byte: can't allocate memory!\n");
-      return store_failure;
-    }
-    memcpy(text, value, length + 1);
-    if (!journal_store(*this, index, name, type, 0, text, ticket, log)) {
-      delete[] text;
-      return store_failure;
-    }
-    data_element& element =
-        take_into_use(*this, index, name, type, is_byte ? 1 : static_cast<int64_t>(length) + 1);
-    element.value.text = text;
+  char* text = new (std::nothrow) char[length + 1];
+  if (text == nullptr) {
+    console_write(console_stream::out, "store_byte: can't allocate memory!\n");
+    return store_failure;
   }
-  return finish_change(log, ticket);
+  memcpy(text, value, length + 1);
+  data_element* element = take_free_record(*this, index, name, type, 0, text,
+                                           is_byte ? 1 : static_cast<int64_t>(length) + 1, change);
+  if (element == nullptr) {
+    delete[] text;
+    return store_failure;
+  }
+  element->value.text = text;
+  return store_success;
+}
+
+uint16_t data_store::store_int64_locked(const char* name, int64_t value, locked_change& change) {
+  return store_number<value_kind::integer>(*this, name, value, change);
+}
+
+uint16_t data_store::store_double_locked(const char* name, double value, locked_change& change) {
+  return store_number<value_kind::number>(*this, name, value, change);
+}
+
+template <value_kind kind>
+uint16_t data_store::remove_named_locked(std::string_view name, value_destination<kind> destination,
+                                         locked_change& change) {
+  const int64_t index = lookup_index.first_named(name);
+  const data_element* element = first_match_of_kind<kind>(*this, index);
+  if (element == nullptr) return store_failure;
+  kind_rules<kind>::deliver(element->value, destination);
+  return remove_record(*this, index, change) ? store_success : store_failure;
+}
+
+template uint16_t data_store::remove_named_locked<value_kind::text>(std::string_view, char*,
+                                                                    locked_change&);
+template uint16_t data_store::remove_named_locked<value_kind::integer>(std::string_view, int64_t&,
+                                                                       locked_change&);
+template uint16_t data_store::remove_named_locked<value_kind::number>(std::string_view, double&,
+                                                                      locked_change&);
+
+// The forms that take data_mutex themselves hold it for their one change.
+uint16_t data_store::store_byte(const char* name, const char* value) {
+  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+    return store_byte_locked(name, value, change);
+  });
 }
 
 uint16_t data_store::store_int64(const char* name, int64_t value) {
-  return store_number<value_kind::integer>(*this, name, value);
+  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+    return store_int64_locked(name, value, change);
+  });
 }
 
 uint16_t data_store::store_double(const char* name, double value) {
-  return store_number<value_kind::number>(*this, name, value);
+  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+    return store_double_locked(name, value, change);
+  });
 }
 
 template <value_kind kind>

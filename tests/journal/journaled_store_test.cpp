@@ -248,6 +248,43 @@ TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
   }
 }
 
+// A run of changes under one hold, through the locked forms: their records
+// fail together and every change of the run is undone, the last first; once
+// the disk takes records again, a run is kept whole and the file rebuilds it.
+TEST_F(journaled_store, under_always_a_run_of_locked_changes_is_undone_whole_when_its_write_fails) {
+  journaled_table table(path, 100, fsync_policy::always);
+  ASSERT_EQ(table.opened.status, open_status::opened);
+  fill_before_failure(table.store);
+  const std::vector<std::string> before = table_picture(table.store);
+  char text[text_buffer_size] = {};
+  int64_t integer = 0;
+  {
+    file_size_limit full(table.log().file_size());
+    locked_change changes[3];
+    {
+      mutex_lock lock(data_mutex);
+      ASSERT_EQ(table.store.store_int64_locked("lost", 3, changes[0]), store_success);
+      ASSERT_EQ(table.store.remove_named_locked<value_kind::text>("text", text, changes[1]),
+                store_success);
+      ASSERT_EQ(table.store.store_byte_locked("lost", "lost text", changes[2]), store_success);
+    }
+    for (locked_change& change : changes) EXPECT_EQ(finish_locked_change(change), store_failure);
+    EXPECT_EQ(table_picture(table.store), before);
+  }
+  locked_change changes[2];
+  {
+    mutex_lock lock(data_mutex);
+    ASSERT_EQ(table.store.store_int64_locked("back", 4, changes[0]), store_success);
+    ASSERT_EQ(table.store.remove_named_locked<value_kind::integer>("after", integer, changes[1]),
+              store_success);
+  }
+  for (locked_change& change : changes) EXPECT_EQ(finish_locked_change(change), store_success);
+  EXPECT_EQ(integer, 2);
+  EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
+  EXPECT_EQ(table_picture(table.store)[2], "free");
+  expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::always);
+}
+
 // Waits, for at most ten seconds, until the journal has rewritten its file
 // more than seen times. Writers that wait so now and then change the table
 // while rewrites run, however little time the journal's own thread gets
