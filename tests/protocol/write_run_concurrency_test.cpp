@@ -26,6 +26,10 @@
 namespace quarn {
 namespace {
 
+using quarn_test::send_all;
+using quarn_test::serve_on_a_slot;
+using quarn_test::served_slot;
+
 constexpr int writers = 4;
 constexpr int readers = 3;
 constexpr int names_per_writer = 200;
