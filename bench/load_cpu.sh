@@ -12,12 +12,12 @@
 # raw lines, then the medians and ratios. Every qbench run is bounded by
 # timeout; the trap stops the servers however the script ends.
 #
-#   BASELINE=/work/baseline/build bash bench/load_cpu.sh
+#   QBENCH=/path/to/qbench BASELINE=/path/to/other/build bash bench/load_cpu.sh
 #
 # Settings (environment):
 #   BUILD            build directory of the build measured (default build)
 #   BASELINE         build directory of the build compared with (required)
-#   QBENCH           the qbench program (default /work/qbench/qbench)
+#   QBENCH           the qbench program (required; build it from ../shared/qbench)
 #   ROUNDS           rounds (default 5)
 #   CONNS            connections (default 10)
 #   LOAD_RECORDS     records of one load, spread over CONNS (default 1000000)
@@ -27,9 +27,11 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_helpers.sh
+source "$root/bench/bench_helpers.sh"
 BUILD=${BUILD:-build}
 BASELINE=${BASELINE:?set BASELINE to the build directory compared with}
-QBENCH=${QBENCH:-/work/qbench/qbench}
+QBENCH=${QBENCH:?set QBENCH to the qbench program (built from ../shared/qbench)}
 ROUNDS=${ROUNDS:-5}
 CONNS=${CONNS:-10}
 LOAD_RECORDS=${LOAD_RECORDS:-1000000}
@@ -52,22 +54,6 @@ stop_servers() {
 trap stop_servers EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "load_cpu.sh: $*" >&2
-  exit 1
-}
-
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    is_listening "$port" || { echo "$port"; return; }
-  done
-  fail "no free port found"
-}
-
 # start PORT LOG COMMAND...: starts a server in the background and waits up
 # to 10 s for it to listen; its pid is left in started_pid.
 start() {
@@ -76,12 +62,7 @@ start() {
   "${pinned[@]}" "$@" >>"$log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
-  for _ in $(seq 100); do
-    kill -0 "$started_pid" 2>/dev/null || { cat "$log" >&2; fail "$1 ended at start"; }
-    is_listening "$port" && return
-    sleep 0.1
-  done
-  fail "$1 does not listen on port $port"
+  wait_listening "$started_pid" "$port" "$1" "$log"
 }
 
 stop() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "journal/format.h"
+#include "journal/ticket.h"
 #include "sync/sync.h"
 
 namespace quarn {
@@ -64,17 +65,6 @@ class journal_table {
 
  protected:
   ~journal_table() = default;
-};
-
-// A record on its way to the file: the thread that appended it holds it on
-// its stack until wait_for answers; the thread that writes the record sets
-// state and wakes it.
-// sleeping is waiting, with the thread asleep in the system, to be woken. An
-// int, so that a wait on it is the system's own.
-enum class ticket_state : int { waiting, done, failed, sleeping };
-struct journal_ticket {
-  uint64_t sequence = 0;
-  std::atomic<ticket_state> state{ticket_state::waiting};
 };
 
 // Status of open_journal.

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "journal/journal.h"
+#include "journal/ticket.h"
 #include "pattern/pattern.h"
 #include "store/element.h"
 #include "store/store_c.h"
@@ -27,6 +27,8 @@
 
 namespace quarn {
 
+class journal;       // journal/journal.h
+struct open_result;  // journal/journal.h
 class journal_link;  // store/journaled_changes.cpp
 
 constexpr int longest_name = longest_matched_name;  // longest name a store accepts
