@@ -6,8 +6,8 @@
 // are journal/'s.
 #include <string.h>
 
-#include <deque>
 #include <new>
+#include <vector>
 
 #include "journal/journal.h"
 #include "store/store.h"
@@ -87,7 +87,9 @@ class journal_link final : public journal_table {
  public:
   journal_link(data_store& store, journal& log) : store_(store), log_(log) {}
   ~journal_link() {
-    for (undo_entry& entry : undo_log_) release_held_text(entry);
+    for (size_t entry = undo_head_; entry < undo_log_.size(); ++entry) {
+      release_held_text(undo_log_[entry]);
+    }
   }
 
   journal& log() { return log_; }
@@ -113,7 +115,7 @@ class journal_link final : public journal_table {
   }
 
   void undo_from(uint64_t first) override QUARN_REQUIRES(data_mutex) {
-    while (!undo_log_.empty() && undo_log_.back().sequence >= first) {
+    while (undo_log_.size() > undo_head_ && undo_log_.back().sequence >= first) {
       const undo_entry& entry = undo_log_.back();
       if (store_.elements[entry.index].type != TYPE_FREE) free_record(store_, entry.index);
       if (entry.before.type != TYPE_FREE) {
@@ -137,18 +139,31 @@ class journal_link final : public journal_table {
   }
 
  private:
-  // Entries whose records are written are no longer needed.
+  // Entries whose records are written are no longer needed. The log is a
+  // vector whose live entries start at undo_head_: the settled ones are
+  // dropped in one move once they are the larger part, so that a steady
+  // stream of changes allocates nothing, where a deque of entries this size
+  // allocates for every other change.
   void forget_settled() QUARN_REQUIRES(data_mutex) {
     const uint64_t settled = log_.settled_through();
-    while (!undo_log_.empty() && undo_log_.front().sequence <= settled) {
-      release_held_text(undo_log_.front());
-      undo_log_.pop_front();
+    while (undo_head_ < undo_log_.size() && undo_log_[undo_head_].sequence <= settled) {
+      release_held_text(undo_log_[undo_head_]);
+      ++undo_head_;
+    }
+    if (undo_head_ == undo_log_.size()) {
+      undo_log_.clear();
+      undo_head_ = 0;
+    } else if (undo_head_ > undo_log_.size() / 2) {
+      undo_log_.erase(undo_log_.begin(), undo_log_.begin() + static_cast<ptrdiff_t>(undo_head_));
+      undo_head_ = 0;
     }
   }
 
   data_store& store_;
   journal& log_;
-  std::deque<undo_entry> undo_log_ QUARN_GUARDED_BY(data_mutex);
+  // Entries before undo_head_ are settled and their texts released.
+  std::vector<undo_entry> undo_log_ QUARN_GUARDED_BY(data_mutex);
+  size_t undo_head_ QUARN_GUARDED_BY(data_mutex) = 0;
 };
 
 bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
