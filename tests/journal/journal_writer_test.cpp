@@ -3,7 +3,9 @@
 // batch whose write fails leaves none of its records there, whole or not.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/journal/journal_test_support.h"
@@ -94,6 +96,58 @@ TEST_P(journal_writer, answers_once_the_record_is_in_the_file_and_cuts_a_failed_
   EXPECT_TRUE(log.wait_for(later[0]));
   log.finish(std::chrono::milliseconds(1000));
   EXPECT_EQ(replayed_indexes(file_bytes(path)), (std::vector<int64_t>{0, 3}));
+  log.stop();
+}
+
+// More waiting threads than the committer keeps for its deferred wakes, so
+// that some are woken at once and the rest after the part is freed: every
+// one is answered, and the file holds every record in the order of the
+// sequence numbers the appends gave.
+TEST_P(journal_writer, answers_every_waiting_thread_and_keeps_the_order_of_the_appends) {
+  constexpr int threads = 48;
+  constexpr int records_per_thread = 100;
+  journal_options options;
+  options.path = path;
+  options.policy = GetParam();
+  journal log(options);
+  constexpr int64_t element_count = int64_t{threads} * records_per_thread;
+  ASSERT_EQ(log.open(element_count, [](const journal_change&) {}).status, open_status::opened);
+  noting_table table;
+  std::string message;
+  ASSERT_TRUE(log.start(table, 0, message)) << message;
+
+  std::vector<std::map<uint64_t, int64_t>> appended(threads);
+  std::vector<int> failures(threads, 0);
+  std::vector<std::thread> waiting;
+  for (int thread = 0; thread < threads; ++thread) {
+    waiting.emplace_back([&, thread] {
+      for (int record = 0; record < records_per_thread; ++record) {
+        const int64_t index = int64_t{thread} * records_per_thread + record;
+        journal_ticket ticket;
+        {
+          mutex_lock lock(data_mutex);
+          if (!log.append(store_record(index), 0, ticket)) ++failures[thread];
+        }
+        if (!log.wait_for(ticket)) ++failures[thread];
+        appended[thread][ticket.sequence] = index;
+      }
+    });
+  }
+  for (std::thread& thread : waiting) thread.join();
+  for (int thread = 0; thread < threads; ++thread) EXPECT_EQ(failures[thread], 0) << thread;
+
+  std::map<uint64_t, int64_t> by_sequence;
+  for (const auto& one_thread : appended) by_sequence.insert(one_thread.begin(), one_thread.end());
+  std::vector<int64_t> expected;
+  for (const auto& [sequence, index] : by_sequence) expected.push_back(index);
+  std::vector<int64_t> in_file;
+  const replay_result result =
+      replay_bytes(file_bytes(path), element_count,
+                   [&](const journal_change& change) { in_file.push_back(change.index); });
+  EXPECT_EQ(result.status, replay_status::replayed);
+  EXPECT_EQ(in_file.size(), static_cast<size_t>(element_count));
+  EXPECT_EQ(in_file, expected);
+  log.finish(std::chrono::milliseconds(1000));
   log.stop();
 }
 
