@@ -100,7 +100,6 @@ bool name_order::operator()(const name_key& left, int64_t right) const {
 void table_index::reset(const data_element* elements, int64_t count) {
   forget_changes();
   names_ = name_set(name_order(elements));
-  last_found_ = names_.end();
   spare_nodes_.clear();
   spare_nodes_.reserve(static_cast<size_t>(count));
   // The nodes are made in a set of plain indexes, whose nodes are of the same
@@ -115,7 +114,6 @@ void table_index::reset(const data_element* elements, int64_t count) {
 
 void table_index::release() {
   forget_changes();
-  last_found_ = names_.end();
   names_.clear();
   spare_nodes_.clear();
   free_.release();
@@ -123,7 +121,6 @@ void table_index::release() {
 
 void table_index::clear() {
   forget_changes();
-  last_found_ = names_.end();
   while (!names_.empty()) spare_nodes_.push_back(names_.extract(names_.begin()));
   free_.free_all();
 }
@@ -144,16 +141,13 @@ void table_index::add(int64_t index) {
 
 void table_index::remove(int64_t index) {
   note_change(index);
-  const bool found_last = last_found_ != names_.end() && *last_found_ == index;
-  spare_nodes_.push_back(found_last ? names_.extract(last_found_) : names_.extract(index));
-  last_found_ = names_.end();
+  spare_nodes_.push_back(names_.extract(index));
   free_.give_back(index);
 }
 
 int64_t table_index::first_named(std::string_view name) const {
   const auto it = names_.lower_bound(name_key{name, INT64_MIN});
   if (it == names_.end() || names_.key_comp().name_at(*it) != name) return no_element;
-  last_found_ = it;
   return *it;
 }
 

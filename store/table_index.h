@@ -71,8 +71,7 @@ class name_order {
 class table_index {
  public:
   table_index() : names_(name_order(nullptr)) {}
-  // It keeps an iterator into its own name order, which a copy or move would
-  // leave pointing into another.
+  // Its name order's nodes come from its own spare list.
   table_index(const table_index&) = delete;
   table_index& operator=(const table_index&) = delete;
 
@@ -93,7 +92,8 @@ class table_index {
   // while the record still holds its name.
   void remove(int64_t index);
 
-  // The lowest used record named exactly name, or -1.
+  // The lowest used record named exactly name, or -1. Like every lookup here
+  // it writes nothing, so any number of threads may look up at once.
   int64_t first_named(std::string_view name) const;
   // Calls visit(index, name) for each used record whose name begins with
   // prefix, in name order (equal names lowest index first), until visit
@@ -102,7 +102,7 @@ class table_index {
   // go can seek back to where it was.
   template <typename visitor>
   void visit_prefix(std::string_view prefix, const name_key* after, visitor visit) const
-      QUARN_REQUIRES(data_mutex);
+      QUARN_REQUIRES_SHARED(data_mutex);
 
   // Every add and remove is numbered; the records the last
   // recent_change_count of them touched are remembered, so that a walk that
@@ -128,10 +128,6 @@ class table_index {
   free_records free_;
   name_set names_;
   std::vector<name_set::node_type> spare_nodes_;
-  // The entry first_named last found: a remove of the element just looked up
-  // (the usual remove by exact name) takes it out without a second search.
-  // Reset whenever an entry leaves the order, so it never points at one gone.
-  mutable name_set::const_iterator last_found_ = names_.end();
   void note_change(int64_t index);
   // A clear or reset changes every record at once: it takes a number of its
   // own, and no walk that let the lock go before it can catch up.
