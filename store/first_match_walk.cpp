@@ -239,10 +239,13 @@ class first_match_walk {
     memcpy(copy.bytes, name.data(), name.size());
   }
 
-  // True for a record where the walk has already been: the name order reads
-  // on after the position, the last record read.
+  // True for a record where the walk has already been, or will not come: the
+  // name order reads on after the position, the last record read.
   bool is_behind_position(int64_t index) const QUARN_REQUIRES_SHARED(data_mutex) {
     if (!over_names_) return index < next_record_;
+    // Once the whole range is read every record of it is behind, one added
+    // after the last record read included: the walk reads no further.
+    if (reading_done_) return true;
     if (!has_position_) return false;
     const std::string_view name = name_of(store_.elements[index]);
     const std::string_view position(position_name_, position_length_);
