@@ -53,6 +53,11 @@ int calling_thread_slot() {
 // before it sleeps: about 5 microseconds where a pause takes 30 ns, longer
 // than a lookup by an exact name holds the shared side.
 constexpr int drain_checks = 160;
+// A reader that found the writer flag raised looks at it this many times, a
+// pause between, before it waits for the mutex: about as long as a store or
+// a remove holds the exclusive side, so that readers seldom take the mutex
+// the writers queue on.
+constexpr int step_aside_checks = 160;
 
 void sleep_while_equal(std::atomic<uint32_t>& word, uint32_t value) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
@@ -107,15 +112,25 @@ QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::lock_shared() {
     return;
   }
   reader_slot& slot = slots_[slot_index];
-  slot.inside.store(1);
-  if (writer_state_.load() == no_writer) return;
-  // A writer has the mutex or waits for readers to leave: step aside and
-  // wait behind it. While this thread holds the mutex no writer looks at the
+  if (try_enter(slot)) return;
+  // A writer has the mutex or waits for readers to leave: step aside until
+  // the flag is down, for a short while, then wait behind the writers for
+  // the mutex. While this thread holds the mutex no writer looks at the
   // slots, and the next one to take the mutex sees this reader inside.
-  leave(slot);
+  for (int check = 0; check < step_aside_checks; ++check) {
+    __builtin_ia32_pause();
+    if (writer_state_.load(std::memory_order_relaxed) == no_writer && try_enter(slot)) return;
+  }
   exclusive_.lock();
   slot.inside.store(1, std::memory_order_relaxed);
   exclusive_.unlock();
+}
+
+bool shared_mutex::try_enter(reader_slot& slot) {
+  slot.inside.store(1);
+  if (writer_state_.load() == no_writer) return true;
+  leave(slot);
+  return false;
 }
 
 QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::unlock_shared() {

@@ -65,9 +65,9 @@ class QUARN_CAPABILITY("mutex") mutex {
 // above) whose holder, once it has the mutex, raises a flag and waits until
 // no reader is inside: it checks each reader slot for a short while, then
 // sleeps until the reader it waits for leaves. A reader stores into its own
-// slot and reads the flag; when the flag is raised it leaves at once and
-// waits for the mutex as a writer would, so a stream of readers never starves
-// a writer. Each thread takes a reader slot on its first shared hold (one of
+// slot and reads the flag; when the flag is raised it leaves at once, watches
+// the flag for a short while and then waits for the mutex as a writer would,
+// so a stream of readers never starves a writer. Each thread takes a reader slot on its first shared hold (one of
 // reader_slot_count, shared by every shared_mutex) and gives it back when it
 // ends; a thread that finds none free holds the exclusive side whenever it
 // asks for the shared one.
@@ -99,6 +99,9 @@ class QUARN_CAPABILITY("mutex") shared_mutex {
   static constexpr uint32_t writer_drains = 1;
   static constexpr uint32_t writer_sleeps = 2;
 
+  // Announces a reader in slot; false, the slot empty again, when a writer's
+  // flag is raised.
+  bool try_enter(reader_slot& slot);
   void leave(reader_slot& slot);
   void wait_until_left(const reader_slot& slot);
 
