@@ -16,7 +16,6 @@
 #define QUARN_SYNC_SYNC_H
 
 #include <pthread.h>
-
 #include <stdint.h>
 
 #include <atomic>
@@ -67,8 +66,8 @@ class QUARN_CAPABILITY("mutex") mutex {
 // sleeps until the reader it waits for leaves. A reader stores into its own
 // slot and reads the flag; when the flag is raised it leaves at once, watches
 // the flag for a short while and then waits for the mutex as a writer would,
-// so a stream of readers never starves a writer. Each thread takes a reader slot on its first shared hold (one of
-// reader_slot_count, shared by every shared_mutex) and gives it back when it
+// so a stream of readers never starves a writer. Each thread takes a reader slot on its first
+// shared hold (one of reader_slot_count, shared by every shared_mutex) and gives it back when it
 // ends; a thread that finds none free holds the exclusive side whenever it
 // asks for the shared one.
 class QUARN_CAPABILITY("mutex") shared_mutex {

@@ -178,9 +178,9 @@ class model_writer {
     for (int64_t index = 0; index < store.element_count; ++index) {
       const data_element& element = store.elements[index];
       if (name_of(element) != name) continue;
-      const bool same = text ? holds_text(element.type) && value == element.value.text
-                             : element.type == TYPE_INT64 &&
-                                   element.value.integer == integer_of(number_, serial);
+      const bool same =
+          text ? holds_text(element.type) && value == element.value.text
+               : element.type == TYPE_INT64 && element.value.integer == integer_of(number_, serial);
       if (!same) continue;
       live_[index] = model_record{name, serial};
       return "";
@@ -205,8 +205,8 @@ class model_writer {
       right = status == store_success && out == text_of(number_, serial);
     } else {
       int64_t out = -1;
-      const uint16_t status = through_c ? remove_int64_c(name.c_str(), &out)
-                                        : store.remove_int64(name.c_str(), out);
+      const uint16_t status =
+          through_c ? remove_int64_c(name.c_str(), &out) : store.remove_int64(name.c_str(), out);
       right = status == store_success && out == integer_of(number_, serial);
     }
     live_.erase(lowest);
@@ -308,9 +308,9 @@ void ask_directly(data_store& store, const std::string& pattern, bool through_c,
   char text[text_buffer_size] = "";
   switch (question.kind) {
     case served::integer:
-      question.failed = (through_c ? get_int64_c(pattern.c_str(), &question.integer)
-                                   : store.get_int64(pattern.c_str(), question.integer)) !=
-                        store_success;
+      question.failed =
+          (through_c ? get_int64_c(pattern.c_str(), &question.integer)
+                     : store.get_int64(pattern.c_str(), question.integer)) != store_success;
       return;
     case served::text:
       question.failed = (through_c ? get_byte_c(pattern.c_str(), text)
@@ -442,7 +442,8 @@ void read_over_a_connection(stress_run& run, unsigned seed) {
       questions.emplace_back(&writer, question);
     }
     std::array<int, writer_count> lo{};
-    for (int writer = 0; writer < writer_count; ++writer) lo[writer] = run.writers[writer].published();
+    for (int writer = 0; writer < writer_count; ++writer)
+      lo[writer] = run.writers[writer].published();
     if (!connection.send_all(requests)) return run.fail("a pipelined send failed");
     for (auto& [writer, question] : questions) {
       if (!read_reply(connection, question)) return run.fail("a pipelined reply did not come");
@@ -520,7 +521,8 @@ void hold_shared(stress_run& run, unsigned seed) {
       }
     }
     if (found != expected) {
-      run.fail("a shared lookup of " + text + " answered " + std::to_string(found) + ", not " + std::to_string(expected));
+      run.fail("a shared lookup of " + text + " answered " + std::to_string(found) + ", not " +
+               std::to_string(expected));
     }
   }
 }
@@ -540,6 +542,7 @@ TEST_F(shared_reads_stress, every_answer_is_the_first_match_of_a_state_the_table
   }
   stress_run run(*data_mem.load());
   std::vector<std::thread> threads;
+  threads.reserve(writer_count + 6);
   std::array<std::vector<std::string>, writer_count> writer_failures;
   for (int writer = 0; writer < writer_count; ++writer) {
     threads.emplace_back([&run, &writer_failures, writer] {

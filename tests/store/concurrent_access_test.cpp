@@ -214,7 +214,7 @@ struct record_copy {
   bool operator==(const record_copy&) const = default;
 };
 
-std::vector<record_copy> copy_of_table(const data_store& store) QUARN_REQUIRES(data_mutex) {
+std::vector<record_copy> copy_of_table(const data_store& store) QUARN_REQUIRES_SHARED(data_mutex) {
   std::vector<record_copy> copy;
   for (int64_t index = 0; index < store.element_count; ++index) {
     const data_element& element = store.elements[index];
