@@ -4,7 +4,6 @@
 #include "sync/sync.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -54,11 +53,6 @@ int calling_thread_slot() {
 // before it sleeps: about 5 microseconds where a pause takes 30 ns, longer
 // than a lookup by an exact name holds the shared side.
 constexpr int drain_checks = 160;
-// Then it gives its core away this many times, checking between, before it
-// sleeps: a walk's reader holds the shared side for a batch of up to a few
-// hundred microseconds, and a sleeper's wake-up can take as long again on a
-// busy machine.
-constexpr int drain_yields = 100;
 // A reader that found the writer flag raised looks at it this many times, a
 // pause between, before it waits for the mutex: about as long as a store or
 // a remove holds the exclusive side, so that readers seldom take the mutex
@@ -99,10 +93,6 @@ void shared_mutex::wait_until_left(const reader_slot& slot) {
   for (int check = 0; check < drain_checks; ++check) {
     if (slot.inside.load(std::memory_order_acquire) == 0) return;
     __builtin_ia32_pause();
-  }
-  for (int turn = 0; turn < drain_yields; ++turn) {
-    if (slot.inside.load(std::memory_order_acquire) == 0) return;
-    sched_yield();
   }
   // A reader that leaves while the writer sleeps turns writer_sleeps back
   // into writer_drains before it wakes the writer, so the wake-up is never
