@@ -50,9 +50,12 @@ int calling_thread_slot() {
 }
 
 // A waiting writer checks a reader's slot this many times, a pause between,
-// before it sleeps: about 5 microseconds where a pause takes 30 ns, longer
-// than a lookup by an exact name holds the shared side.
-constexpr int drain_checks = 160;
+// before it sleeps: some 30 to 50 microseconds where a pause takes 30 ns,
+// much longer than a lookup by an exact name holds the shared side, and a
+// fair part of a walk's batch, which holds it up to a few hundred; a sleeper
+// that a leaving reader wakes can wait as long again for a core on a busy
+// machine.
+constexpr int drain_checks = 1200;
 // A reader that found the writer flag raised looks at it this many times, a
 // pause between, before it waits for the mutex: about as long as a store or
 // a remove holds the exclusive side, so that readers seldom take the mutex
