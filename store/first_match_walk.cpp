@@ -111,12 +111,16 @@ struct copied_name {
 // again from the beginning.
 class first_match_walk {
  public:
-  first_match_walk(const data_store& store, const compiled_pattern& pattern, walk_hold hold)
+  // A walk under the shared side (shared) also ends a batch early when a
+  // writer waits, so that the writer waits for a few checks, not a batch.
+  first_match_walk(const data_store& store, const compiled_pattern& pattern, walk_hold hold,
+                   bool shared)
       : store_(store),
         pattern_(pattern),
         over_names_(pattern.kind() == lookup_kind::name_prefix),
         read_limit_(over_names_ ? names_per_batch : records_per_batch),
-        paced_(hold == walk_hold::paced) {}
+        paced_(hold == walk_hold::paced),
+        yields_to_writers_(shared) {}
 
   // Reads the next batch under the caller's hold; the number of the next
   // change, from which the batch's results catch up.
@@ -216,8 +220,9 @@ class first_match_walk {
   // Whether the batch may take one more record.
   bool has_room() const {
     if (batch_count_ == batch_size || looked_at_ == read_limit_) return false;
-    return looked_at_ % read_check_every != 0 || looked_at_ == 0 ||
-           std::chrono::steady_clock::now() < read_until_;
+    if (looked_at_ % read_check_every != 0 || looked_at_ == 0) return true;
+    if (yields_to_writers_ && data_mutex.writer_waits()) return false;
+    return std::chrono::steady_clock::now() < read_until_;
   }
 
   // Judges a record here when the checks decide: one that cannot match is no
@@ -324,6 +329,7 @@ class first_match_walk {
   const bool over_names_;
   const int64_t read_limit_;
   const bool paced_;
+  const bool yields_to_writers_;
   std::array<copied_name, batch_size> batch_;
   size_t batch_count_ = 0;
   int64_t looked_at_ = 0;  // records read for this batch
@@ -345,7 +351,7 @@ class first_match_walk {
 
 int64_t walk_for_first_match(const data_store& store, const compiled_pattern& pattern,
                              walk_hold hold) {
-  first_match_walk walk(store, pattern, hold);
+  first_match_walk walk(store, pattern, hold, false);
   walk_pacer pacer;
   for (;;) {
     const uint64_t since = walk.read_batch();
@@ -365,7 +371,7 @@ int64_t walk_for_first_match(const data_store& store, const compiled_pattern& pa
 // A writer that waits has raised data_mutex's flag: taking the shared side
 // again after matching then waits until it is done.
 int64_t walk_for_first_match_shared(const data_store& store, const compiled_pattern& pattern) {
-  first_match_walk walk(store, pattern, walk_hold::paced);
+  first_match_walk walk(store, pattern, walk_hold::paced, true);
   for (;;) {
     const uint64_t since = walk.read_batch();
     data_mutex.unlock_shared();

@@ -84,6 +84,10 @@ class QUARN_CAPABILITY("mutex") shared_mutex {
 
   void lock_shared() QUARN_ACQUIRE_SHARED();
   void unlock_shared() QUARN_RELEASE_SHARED();
+  // True while a writer has the exclusive side or waits for readers to leave:
+  // a shared holder that lets go now lets it in. Reads a line that only
+  // writers write.
+  bool writer_waits() const { return writer_state_.load(std::memory_order_relaxed) != no_writer; }
 
   static constexpr int reader_slot_count = 64;
 
