@@ -81,10 +81,11 @@ struct locked_change {
 // their caller to hold it: find_compiled_shared the shared side, the others
 // the exclusive side, whose holder has the table to itself. Every other
 // operation that touches the table takes it itself and must not be called
-// with it held (the lock is not recursive): a get or a get info the shared side, beside other
-// readers, a store or a remove the exclusive side. Such an operation compiles its pattern before
-// taking the lock, so that the lock is held only for the walk over the table, and reads no member
-// of the store before it holds the lock (see data_mem below for why).
+// with it held (the lock is not recursive): a get or a get info the shared
+// side, beside other readers, a store or a remove the exclusive side. Such an
+// operation compiles its pattern before taking the lock, so that the lock is
+// held only for the walk over the table, and reads no member of the store
+// before it holds the lock (see data_mem below for why).
 class data_store {
  public:
   int64_t element_count;
