@@ -2,12 +2,14 @@
 // into use and freeing it, the free-record search, and the lookup of an
 // element by a pattern matched against whole names (the walk it runs for
 // patterns that are no exact name is store/first_match_walk.cpp). It touches
-// the records, their texts and the table's index, under data_mutex, and maps
-// the records (store/zeroed_pages.h).
+// the records, their texts and the table's index, under data_mutex (its
+// exclusive side for a change, either side for a lookup), and maps the
+// records (store/zeroed_pages.h).
 #include <stdint.h>
 #include <string.h>
 
 #include <new>
+#include <optional>
 
 #include "pattern/pattern.h"
 #include "store/store.h"
@@ -24,9 +26,10 @@ void release_record(data_element& element) {
   element.name[0] = '\0';
 }
 
-// Exact names are looked up in the index; other patterns walk.
-int64_t first_match(const data_store& store, const compiled_pattern& pattern, walk_hold hold)
-    QUARN_REQUIRES(data_mutex) {
+// The answer of a lookup that needs no walk: none for a refused pattern, the
+// index's for an exact name; nothing for a pattern that must walk.
+std::optional<int64_t> match_without_walk(const data_store& store, const compiled_pattern& pattern)
+    QUARN_REQUIRES_SHARED(data_mutex) {
   switch (pattern.kind()) {
     case lookup_kind::refused:
       return no_element;
@@ -34,16 +37,15 @@ int64_t first_match(const data_store& store, const compiled_pattern& pattern, wa
       return store.lookup_index.first_named(pattern.literal());
     case lookup_kind::name_prefix:
     case lookup_kind::table_scan:
-      return walk_for_first_match(store, pattern, hold);
+      break;
   }
-  return no_element;
+  return std::nullopt;
 }
 
-// The index find_compiled answers; on a match the record's type code is
-// written to type and its name, terminator included, to name_out.
-int64_t find_with_name(data_store& store, const compiled_pattern& pattern, walk_hold hold,
-                       int64_t& type, char* name_out) QUARN_REQUIRES(data_mutex) {
-  const int64_t index = store.find_compiled(pattern, hold);
+// On a match the record's type code is written to type and its name,
+// terminator included, to name_out.
+int64_t with_name(const data_store& store, int64_t index, int64_t& type, char* name_out)
+    QUARN_REQUIRES_SHARED(data_mutex) {
   if (index == no_element) return no_element;
   const data_element& element = store.elements[index];
   const size_t length = strnlen(element.name, name_field_size - 1);
@@ -129,7 +131,17 @@ int64_t data_store::find_free_element() {
 // answers as no match for the whole lookup, never as a later record.
 int64_t data_store::find_compiled(const compiled_pattern& pattern, walk_hold hold) {
   try {
-    return first_match(*this, pattern, hold);
+    const std::optional<int64_t> found = match_without_walk(*this, pattern);
+    return found ? *found : walk_for_first_match(*this, pattern, hold);
+  } catch (const std::bad_alloc&) {
+    return no_element;
+  }
+}
+
+int64_t data_store::find_compiled_shared(const compiled_pattern& pattern) const {
+  try {
+    const std::optional<int64_t> found = match_without_walk(*this, pattern);
+    return found ? *found : walk_for_first_match_shared(*this, pattern);
   } catch (const std::bad_alloc&) {
     return no_element;
   }
@@ -144,7 +156,7 @@ int64_t data_store::find_element(const char* pattern, int16_t& type) {
 
 int64_t data_store::find_element_realname(const char* pattern, int64_t& type, char* name_out) {
   const compiled_pattern compiled(pattern);
-  return find_with_name(*this, compiled, walk_hold::whole, type, name_out);
+  return with_name(*this, find_compiled(compiled, walk_hold::whole), type, name_out);
 }
 
 uint16_t data_store::data_get_info(const char* pattern, char* name_out, int64_t& type) {
@@ -154,8 +166,8 @@ uint16_t data_store::data_get_info(const char* pattern, char* name_out, int64_t&
 
 uint16_t data_store::data_get_info_compiled(const compiled_pattern& pattern, char* name_out,
                                             int64_t& type) {
-  mutex_lock lock(data_mutex);
-  return find_with_name(*this, pattern, walk_hold::paced, type, name_out) == no_element
+  read_lock lock(data_mutex);
+  return with_name(*this, find_compiled_shared(pattern), type, name_out) == no_element
              ? store_failure
              : store_success;
 }

@@ -1,8 +1,8 @@
 // The walk for the first match in table order, over the whole table or over
 // the name range of a pattern's literal prefix, and its pacing: when to let
 // data_mutex go and for how long. It reads the records and the table's index
-// under data_mutex and changes neither; it takes and lets go only data_mutex,
-// which its caller holds on entry and on return.
+// under data_mutex, exclusive or shared, and changes neither; it takes and
+// lets go only data_mutex, which its caller holds on entry and on return.
 #include <stdint.h>
 #include <string.h>
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,33 +62,24 @@ constexpr auto match_slice = std::chrono::microseconds(200);
 constexpr auto let_go_step = std::chrono::microseconds(20);
 constexpr auto let_go_limit = std::chrono::microseconds(500);
 
+// Gives the threads that wait for data_mutex their turn when one is due, while
+// a paced walk under the exclusive side has let the lock go.
 class walk_pacer {
  public:
-  explicit walk_pacer(walk_hold hold)
-      : may_let_go_(hold == walk_hold::paced), last_turn_(std::chrono::steady_clock::now()) {}
+  walk_pacer() : last_turn_(std::chrono::steady_clock::now()) {}
 
-  // Runs work, with data_mutex let go when the walk is paced, giving the
-  // threads that wait for the lock their turn when one is due.
-  template <typename function>
-  void run_unlocked(function work) QUARN_REQUIRES(data_mutex) {
-    if (!may_let_go_) {
-      work();
+  void give_turn_when_due() {
+    if (!data_mutex.has_waiters() || std::chrono::steady_clock::now() - last_turn_ < hold_limit) {
       return;
     }
-    data_mutex.unlock();
-    work();
-    if (data_mutex.has_waiters() && std::chrono::steady_clock::now() - last_turn_ >= hold_limit) {
-      const auto give_up = std::chrono::steady_clock::now() + let_go_limit;
-      do {
-        std::this_thread::sleep_for(let_go_step);
-      } while (data_mutex.has_waiters() && std::chrono::steady_clock::now() < give_up);
-      last_turn_ = std::chrono::steady_clock::now();
-    }
-    data_mutex.lock();
+    const auto give_up = std::chrono::steady_clock::now() + let_go_limit;
+    do {
+      std::this_thread::sleep_for(let_go_step);
+    } while (data_mutex.has_waiters() && std::chrono::steady_clock::now() < give_up);
+    last_turn_ = std::chrono::steady_clock::now();
   }
 
  private:
-  const bool may_let_go_;
   std::chrono::steady_clock::time_point last_turn_;
 };
 
@@ -119,27 +111,57 @@ struct copied_name {
 // again from the beginning.
 class first_match_walk {
  public:
-  first_match_walk(const data_store& store, const compiled_pattern& pattern, walk_hold hold)
+  // A walk under the shared side (shared) also ends a batch early when a
+  // writer waits, so that the writer waits for a few checks, not a batch.
+  first_match_walk(const data_store& store, const compiled_pattern& pattern, walk_hold hold,
+                   bool shared)
       : store_(store),
         pattern_(pattern),
         over_names_(pattern.kind() == lookup_kind::name_prefix),
         read_limit_(over_names_ ? names_per_batch : records_per_batch),
         paced_(hold == walk_hold::paced),
-        pacer_(hold) {}
+        yields_to_writers_(shared) {}
 
-  int64_t run() QUARN_REQUIRES(data_mutex) {
-    for (;;) {
-      fill_batch();
-      const uint64_t since = store_.lookup_index.changes();
-      bool out_of_memory = false;
-      pacer_.run_unlocked([&] { out_of_memory = !match_batch(); });
-      if (out_of_memory) throw std::bad_alloc();
-      if (!catch_up(since)) {
-        start_again();
-      } else if (pending_.empty() && (reading_done_ || (!over_names_ && kept_count_ > 0))) {
-        return kept_count_ == 0 ? no_element : kept_[0];
+  // Reads the next batch under the caller's hold; the number of the next
+  // change, from which the batch's results catch up.
+  uint64_t read_batch() QUARN_REQUIRES_SHARED(data_mutex) {
+    fill_batch();
+    return store_.lookup_index.changes();
+  }
+
+  // Matches each copied name once, however many records in a row hold it
+  // (equal names follow each other in the name order); a paced walk stops
+  // after match_slice, having matched one name at least. Needs no lock.
+  // False when memory ran out.
+  bool match_batch() {
+    const auto stop_at = std::chrono::steady_clock::now() + match_slice;
+    try {
+      for (size_t at = 0; at < batch_count_; ++at) {
+        copied_name& copy = batch_[at];
+        copy.judged = at == 0 || !paced_ || std::chrono::steady_clock::now() < stop_at;
+        if (!copy.judged) continue;
+        copy.matched = at > 0 && copy.name() == batch_[at - 1].name()
+                           ? batch_[at - 1].matched
+                           : pattern_.matches_after_checks(copy.name());
       }
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
+  }
+
+  // Takes the batch's results under the caller's hold, taken again if it was
+  // let go since read_batch answered since: the answer once the walk is
+  // done. Throws std::bad_alloc when matching ran out of memory.
+  std::optional<int64_t> finish_batch(uint64_t since, bool matched)
+      QUARN_REQUIRES_SHARED(data_mutex) {
+    if (!matched) throw std::bad_alloc();
+    if (!catch_up(since)) {
+      start_again();
+    } else if (pending_.empty() && (reading_done_ || (!over_names_ && kept_count_ > 0))) {
+      return kept_count_ == 0 ? no_element : kept_[0];
+    }
+    return std::nullopt;
   }
 
  private:
@@ -148,7 +170,7 @@ class first_match_walk {
 
   // Records to match again first, then records from the position on. A
   // record left waiting from an earlier batch may have been freed since.
-  void fill_batch() QUARN_REQUIRES(data_mutex) {
+  void fill_batch() QUARN_REQUIRES_SHARED(data_mutex) {
     batch_count_ = 0;
     looked_at_ = 0;
     read_until_ = std::chrono::steady_clock::now() + read_slice;
@@ -165,7 +187,7 @@ class first_match_walk {
     }
   }
 
-  void fill_from_table() QUARN_REQUIRES(data_mutex) {
+  void fill_from_table() QUARN_REQUIRES_SHARED(data_mutex) {
     for (; next_record_ < store_.element_count && has_room(); ++next_record_, ++looked_at_) {
       const data_element& element = store_.elements[next_record_];
       if (!is_free(element)) consider(next_record_, name_of(element));
@@ -175,7 +197,7 @@ class first_match_walk {
 
   // The position is the last record read; its name is copied once the batch
   // is read, while the view into the table is still good.
-  void fill_from_name_order() QUARN_REQUIRES(data_mutex) {
+  void fill_from_name_order() QUARN_REQUIRES_SHARED(data_mutex) {
     if (!has_room()) return;
     const name_key position{std::string_view(position_name_, position_length_), position_index_};
     const int64_t looked_at_before = looked_at_;
@@ -198,8 +220,9 @@ class first_match_walk {
   // Whether the batch may take one more record.
   bool has_room() const {
     if (batch_count_ == batch_size || looked_at_ == read_limit_) return false;
-    return looked_at_ % read_check_every != 0 || looked_at_ == 0 ||
-           std::chrono::steady_clock::now() < read_until_;
+    if (looked_at_ % read_check_every != 0 || looked_at_ == 0) return true;
+    if (yields_to_writers_ && data_mutex.writer_waits()) return false;
+    return std::chrono::steady_clock::now() < read_until_;
   }
 
   // Judges a record here when the checks decide: one that cannot match is no
@@ -221,31 +244,13 @@ class first_match_walk {
     memcpy(copy.bytes, name.data(), name.size());
   }
 
-  // Matches each copied name once, however many records in a row hold it
-  // (equal names follow each other in the name order); a paced walk stops
-  // after match_slice, having matched one name at least. False when memory
-  // ran out.
-  bool match_batch() {
-    const auto stop_at = std::chrono::steady_clock::now() + match_slice;
-    try {
-      for (size_t at = 0; at < batch_count_; ++at) {
-        copied_name& copy = batch_[at];
-        copy.judged = at == 0 || !paced_ || std::chrono::steady_clock::now() < stop_at;
-        if (!copy.judged) continue;
-        copy.matched = at > 0 && copy.name() == batch_[at - 1].name()
-                           ? batch_[at - 1].matched
-                           : pattern_.matches_after_checks(copy.name());
-      }
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-
-  // True for a record where the walk has already been: the name order reads
-  // on after the position, the last record read.
-  bool is_behind_position(int64_t index) const QUARN_REQUIRES(data_mutex) {
+  // True for a record where the walk has already been, or will not come: the
+  // name order reads on after the position, the last record read.
+  bool is_behind_position(int64_t index) const QUARN_REQUIRES_SHARED(data_mutex) {
     if (!over_names_) return index < next_record_;
+    // Once the whole range is read every record of it is behind, one added
+    // after the last record read included: the walk reads no further.
+    if (reading_done_) return true;
     if (!has_position_) return false;
     const std::string_view name = name_of(store_.elements[index]);
     const std::string_view position(position_name_, position_length_);
@@ -255,7 +260,7 @@ class first_match_walk {
   // Takes the batch's results for the records that did not change since
   // since, and judges every record that did by what it is now. False when
   // the walk must start again.
-  bool catch_up(uint64_t since) QUARN_REQUIRES(data_mutex) {
+  bool catch_up(uint64_t since) QUARN_REQUIRES_SHARED(data_mutex) {
     const table_index& index = store_.lookup_index;
     if (!index.remembers_changes_since(since)) return false;
     changed_.clear();
@@ -324,7 +329,7 @@ class first_match_walk {
   const bool over_names_;
   const int64_t read_limit_;
   const bool paced_;
-  walk_pacer pacer_;
+  const bool yields_to_writers_;
   std::array<copied_name, batch_size> batch_;
   size_t batch_count_ = 0;
   int64_t looked_at_ = 0;  // records read for this batch
@@ -346,7 +351,34 @@ class first_match_walk {
 
 int64_t walk_for_first_match(const data_store& store, const compiled_pattern& pattern,
                              walk_hold hold) {
-  return first_match_walk(store, pattern, hold).run();
+  first_match_walk walk(store, pattern, hold, false);
+  walk_pacer pacer;
+  for (;;) {
+    const uint64_t since = walk.read_batch();
+    bool matched = true;
+    if (hold == walk_hold::whole) {
+      matched = walk.match_batch();
+    } else {
+      data_mutex.unlock();
+      matched = walk.match_batch();
+      pacer.give_turn_when_due();
+      data_mutex.lock();
+    }
+    if (const std::optional<int64_t> answer = walk.finish_batch(since, matched)) return *answer;
+  }
+}
+
+// A writer that waits has raised data_mutex's flag: taking the shared side
+// again after matching then waits until it is done.
+int64_t walk_for_first_match_shared(const data_store& store, const compiled_pattern& pattern) {
+  first_match_walk walk(store, pattern, walk_hold::paced, true);
+  for (;;) {
+    const uint64_t since = walk.read_batch();
+    data_mutex.unlock_shared();
+    const bool matched = walk.match_batch();
+    data_mutex.lock_shared();
+    if (const std::optional<int64_t> answer = walk.finish_batch(since, matched)) return *answer;
+  }
 }
 
 }  // namespace quarn

@@ -78,11 +78,14 @@ struct locked_change {
 
 // Locking. data_mutex guards elements, lookup_index and journaling. The
 // lookups find_*, remove_all, the *_locked forms and finish_journal expect
-// their caller to hold it. Every other operation that touches the
-// table takes it itself and must not be called with it held (the lock is not
-// recursive); such an operation compiles its pattern before taking it, so
-// that the lock is held only for the walk over the table, and reads no member
-// of the store before it holds the lock (see data_mem below for why).
+// their caller to hold it: find_compiled_shared the shared side, the others
+// the exclusive side, whose holder has the table to itself. Every other
+// operation that touches the table takes it itself and must not be called
+// with it held (the lock is not recursive): a get or a get info the shared
+// side, beside other readers, a store or a remove the exclusive side. Such an
+// operation compiles its pattern before taking the lock, so that the lock is
+// held only for the walk over the table, and reads no member of the store
+// before it holds the lock (see data_mem below for why).
 class data_store {
  public:
   int64_t element_count;
@@ -144,6 +147,15 @@ class data_store {
   // on anything else it read under the lock before the call.
   [[nodiscard]] int64_t find_compiled(const compiled_pattern& pattern, walk_hold hold)
       QUARN_REQUIRES(data_mutex);
+  // find_compiled's answer under the caller's shared hold of data_mutex,
+  // which a walk lets go while it matches and takes again, as a paced one
+  // does the exclusive side; taking it again waits while a writer has the
+  // lock or waits for it. The answer is that of the table as it is when the
+  // call returns.
+  // REQUIRES: the shared side, not the exclusive one, which the walk would
+  // wait for while it holds it (the analysis accepts either).
+  [[nodiscard]] int64_t find_compiled_shared(const compiled_pattern& pattern) const
+      QUARN_REQUIRES_SHARED(data_mutex);
 
   // Each operation from here to remove_all takes data_mutex itself, for the
   // lookup or the change alone (a pattern given as text is compiled before
@@ -152,8 +164,8 @@ class data_store {
   // otherwise.
 
   // data_get_info and data_get_info_compiled (for a pattern compiled
-  // beforehand, which the caller keeps) look pattern up under data_mutex,
-  // letting the lock go while they match (walk_hold::paced): 0 with the first
+  // beforehand, which the caller keeps) look pattern up under the shared side
+  // of data_mutex, letting it go while they match: 0 with the first
   // match's name and terminator in name_out, which must hold name_field_size
   // bytes, and its type code in type; 1 when none matches or the pattern is
   // refused.
@@ -189,7 +201,8 @@ class data_store {
   //   text:    "get_byte: element <index>is not byte/string!"
   //   integer: "get_int64: element <index> is not int64!"
   //   number:  "get_double: element <index> is not double!"
-  // A get leaves the element. A remove then removes it: its text storage
+  // A get reads under the shared side of data_mutex and leaves the element.
+  // A remove holds the exclusive side and then removes it: its text storage
   // released, the record freed (type TYPE_FREE, first byte of the name
   // cleared, the rest left) and taken out of the index, so the next store
   // can take it.

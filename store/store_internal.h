@@ -2,7 +2,7 @@
 // it, recording a change in the journal, and the walk over the table. Only
 // store/ includes this header, and the store's tests and fuzz targets where
 // they drive these steps; everyone else goes through store/store.h. Every
-// step expects its caller to hold data_mutex.
+// step expects its caller to hold data_mutex, as each one's annotation says.
 #ifndef QUARN_STORE_STORE_INTERNAL_H
 #define QUARN_STORE_STORE_INTERNAL_H
 
@@ -41,13 +41,18 @@ void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex);
                                   journal*& log) QUARN_REQUIRES(data_mutex);
 
 // The walk over the table or over the name range of a literal prefix
-// (store/first_match_walk.cpp) that find_compiled runs for a pattern of kind
+// (store/first_match_walk.cpp) that a lookup runs for a pattern of kind
 // lookup_kind::name_prefix or lookup_kind::table_scan: the index of the first
-// used record in table order whose whole name matches, or -1. With
-// walk_hold::paced it lets data_mutex go and takes it again as find_compiled
-// describes. Throws std::bad_alloc when memory runs out while matching.
+// used record in table order whose whole name matches, or -1.
+// walk_for_first_match runs under the exclusive side of data_mutex and, with
+// walk_hold::paced, lets it go and takes it again as find_compiled
+// describes; walk_for_first_match_shared runs under the shared side and lets
+// it go and takes it again the same way, as find_compiled_shared describes.
+// Each throws std::bad_alloc when memory runs out while matching.
 int64_t walk_for_first_match(const data_store& store, const compiled_pattern& pattern,
                              walk_hold hold) QUARN_REQUIRES(data_mutex);
+int64_t walk_for_first_match_shared(const data_store& store, const compiled_pattern& pattern)
+    QUARN_REQUIRES_SHARED(data_mutex);
 
 }  // namespace quarn
 

@@ -94,7 +94,8 @@ class table_index {
   // 0 on, one after the other, the used records in table order.
   int64_t next_used(int64_t from) const { return free_.next_used(from); }
 
-  // The lowest used record named exactly name, or -1.
+  // The lowest used record named exactly name, or -1. Like every lookup here
+  // it writes nothing, so any number of threads may look up at once.
   int64_t first_named(std::string_view name) const;
   // Calls visit(index, name) for each used record whose name begins with
   // prefix, in name order (equal names lowest index first), until visit
@@ -103,7 +104,7 @@ class table_index {
   // go can seek back to where it was.
   template <typename visitor>
   void visit_prefix(std::string_view prefix, const name_key* after, visitor visit) const
-      QUARN_REQUIRES(data_mutex);
+      QUARN_REQUIRES_SHARED(data_mutex);
 
   // True when the name order keeps the rules that bound its depth (the root
   // black, no red node with a red child, as many black nodes on every path

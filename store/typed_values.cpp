@@ -1,9 +1,11 @@
 // The typed operations: storing a text, an integer or a double, and getting
 // or removing the value of the first match of each kind, with the console
-// line a first match of another kind prints. Each takes data_mutex for the
-// lookup and the change, journals the change through store/store_internal.h
-// and waits for the journal with the lock released; the *_locked forms do the
-// same under a caller's hold and leave the wait to the caller.
+// line a first match of another kind prints. A get takes the shared side of
+// data_mutex for its lookup; a store or a remove takes the exclusive side for
+// the lookup and the change, journals the change through
+// store/store_internal.h and waits for the journal with the lock released;
+// the *_locked forms do the same under a caller's exclusive hold and leave
+// the wait to the caller.
 #include <inttypes.h>
 #include <string.h>
 
@@ -58,8 +60,6 @@ template <>
 struct kind_rules<value_kind::number> : number_rules<TYPE_DOUBLE, double, &element_value::number> {
   static constexpr const char* wrong_kind_line = "get_double: element %" PRId64 " is not double!\n";
 };
-
-enum class after_read { keep, remove };
 
 // Formatted here and handed to the console whole: the caller holds
 // data_mutex, and the console never makes it wait.
@@ -148,12 +148,33 @@ struct held_value {
   }
 };
 
-// Looks pattern up and delivers its first match into destination when that
-// holds the kind, then frees the record if asked; prints the kind's line when
-// it does not.
+// Whether the first match, at index, holds the kind; prints the kind's line
+// when it does not.
 template <value_kind kind>
-uint16_t read_element(data_store& store, const compiled_pattern& pattern, after_read then,
-                      value_destination<kind> destination) QUARN_EXCLUDES(data_mutex) {
+bool holds_kind(const data_store& store, int64_t index) QUARN_REQUIRES_SHARED(data_mutex) {
+  if (kind_rules<kind>::holds(store.elements[index].type)) return true;
+  print_line(kind_rules<kind>::wrong_kind_line, index);
+  return false;
+}
+
+// Looks pattern up under the shared side of data_mutex, beside other readers,
+// and delivers its first match into destination when that holds the kind.
+template <value_kind kind>
+uint16_t get_element(const data_store& store, const compiled_pattern& pattern,
+                     value_destination<kind> destination) QUARN_EXCLUDES(data_mutex) {
+  read_lock lock(data_mutex);
+  const int64_t index = store.find_compiled_shared(pattern);
+  if (index == no_element || !holds_kind<kind>(store, index)) return store_failure;
+  kind_rules<kind>::deliver(store.elements[index].value, destination);
+  return store_success;
+}
+
+// Looks pattern up under the exclusive side and, when its first match holds
+// the kind, delivers the value into destination and frees the record; with a
+// journal the value is delivered once the remove's record is written.
+template <value_kind kind>
+uint16_t remove_element(data_store& store, const compiled_pattern& pattern,
+                        value_destination<kind> destination) QUARN_EXCLUDES(data_mutex) {
   using rules = kind_rules<kind>;
   journal_ticket ticket;
   journal* log = nullptr;
@@ -161,15 +182,11 @@ uint16_t read_element(data_store& store, const compiled_pattern& pattern, after_
   {
     mutex_lock lock(data_mutex);
     const int64_t index = store.find_compiled(pattern, walk_hold::paced);
-    if (index == no_element) return store_failure;
+    if (index == no_element || !holds_kind<kind>(store, index)) return store_failure;
     data_element& element = store.elements[index];
-    if (!rules::holds(element.type)) {
-      print_line(rules::wrong_kind_line, index);
-      return store_failure;
-    }
-    if (then == after_read::keep || store.journaling == nullptr) {
+    if (store.journaling == nullptr) {
       rules::deliver(element.value, destination);
-      if (then == after_read::remove) free_record(store, index);
+      free_record(store, index);
       return store_success;
     }
     held.emplace(element);
@@ -257,13 +274,13 @@ uint16_t data_store::store_double(const char* name, double value) {
 template <value_kind kind>
 uint16_t data_store::get_compiled(const compiled_pattern& pattern,
                                   value_destination<kind> destination) {
-  return read_element<kind>(*this, pattern, after_read::keep, destination);
+  return get_element<kind>(*this, pattern, destination);
 }
 
 template <value_kind kind>
 uint16_t data_store::remove_compiled(const compiled_pattern& pattern,
                                      value_destination<kind> destination) {
-  return read_element<kind>(*this, pattern, after_read::remove, destination);
+  return remove_element<kind>(*this, pattern, destination);
 }
 
 template uint16_t data_store::get_compiled<value_kind::text>(const compiled_pattern&, char*);

@@ -1,10 +1,155 @@
-// The process-wide data_mutex and the start of a detached thread; nothing
-// else.
+// The process-wide lock, the shared side of shared_mutex with the reader
+// slots it hands out to threads, and the start of a detached thread. It
+// touches nothing but the locks and the slot claims.
 #include "sync/sync.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quarn {
 
-mutex data_mutex;
+constinit shared_mutex data_mutex;
+
+namespace {
+
+// A thread's reader slot is its index into every shared_mutex's slots: the
+// lowest one free when it first asks for a shared hold.
+constexpr int slot_not_claimed = -2;
+constexpr int no_slot = -1;
+std::atomic<bool> slot_taken[shared_mutex::reader_slot_count];
+// One past the highest slot ever claimed: a writer looks at no slot beyond.
+std::atomic<int> slots_claimed{0};
+thread_local int thread_slot = slot_not_claimed;
+
+// Gives the thread's slot back when the thread ends. Only a thread that
+// holds no shared hold ends, so the slot it leaves is empty in every mutex.
+struct slot_release {
+  ~slot_release() {
+    if (thread_slot >= 0) slot_taken[thread_slot].store(false, std::memory_order_release);
+  }
+};
+
+int claim_slot() {
+  for (int slot = 0; slot < shared_mutex::reader_slot_count; ++slot) {
+    bool taken = false;
+    if (!slot_taken[slot].compare_exchange_strong(taken, true)) continue;
+    int claimed = slots_claimed.load();
+    while (claimed <= slot && !slots_claimed.compare_exchange_weak(claimed, slot + 1)) {
+    }
+    thread_local slot_release release_at_exit;
+    (void)release_at_exit;
+    return slot;
+  }
+  return no_slot;
+}
+
+int calling_thread_slot() {
+  if (thread_slot == slot_not_claimed) thread_slot = claim_slot();
+  return thread_slot;
+}
+
+// A waiting writer checks a reader's slot this many times, a pause between,
+// before it sleeps: some 30 to 50 microseconds where a pause takes 30 ns,
+// much longer than a lookup by an exact name holds the shared side, and a
+// fair part of a walk's batch, which holds it up to a few hundred; a sleeper
+// that a leaving reader wakes can wait as long again for a core on a busy
+// machine.
+constexpr int drain_checks = 1200;
+// A reader that found the writer flag raised looks at it this many times, a
+// pause between, before it waits for the mutex: about as long as a store or
+// a remove holds the exclusive side, so that readers seldom take the mutex
+// the writers queue on.
+constexpr int step_aside_checks = 160;
+
+void sleep_while_equal(std::atomic<uint32_t>& word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+          nullptr, 0);
+}
+
+void wake_one(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
+
+}  // namespace
+
+// The bodies of the two sides are left out of the analysis: the exclusive
+// side keeps its mutex from lock() to unlock(), which it cannot follow
+// through the member. It checks every caller of them.
+QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::lock() {
+  exclusive_.lock();
+  // Sequentially consistent, as the readers' store into their slot and
+  // their load of the flag: either a reader sees the flag or the writer sees
+  // the reader inside.
+  writer_state_.store(writer_drains);
+  const int claimed = slots_claimed.load();
+  for (int slot = 0; slot < claimed; ++slot) wait_until_left(slots_[slot]);
+}
+
+QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::unlock() {
+  writer_state_.store(no_writer, std::memory_order_release);
+  exclusive_.unlock();
+}
+
+void shared_mutex::wait_until_left(const reader_slot& slot) {
+  for (int check = 0; check < drain_checks; ++check) {
+    if (slot.inside.load(std::memory_order_acquire) == 0) return;
+    __builtin_ia32_pause();
+  }
+  // A reader that leaves while the writer sleeps turns writer_sleeps back
+  // into writer_drains before it wakes the writer, so the wake-up is never
+  // lost between the check and the sleep.
+  for (;;) {
+    writer_state_.store(writer_sleeps);
+    if (slot.inside.load() == 0) break;
+    sleep_while_equal(writer_state_, writer_sleeps);
+  }
+  writer_state_.store(writer_drains, std::memory_order_relaxed);
+}
+
+QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::lock_shared() {
+  const int slot_index = calling_thread_slot();
+  if (slot_index == no_slot) {
+    lock();
+    return;
+  }
+  reader_slot& slot = slots_[slot_index];
+  if (try_enter(slot)) return;
+  // A writer has the mutex or waits for readers to leave: step aside until
+  // the flag is down, for a short while, then wait behind the writers for
+  // the mutex. While this thread holds the mutex no writer looks at the
+  // slots, and the next one to take the mutex sees this reader inside.
+  for (int check = 0; check < step_aside_checks; ++check) {
+    __builtin_ia32_pause();
+    if (writer_state_.load(std::memory_order_relaxed) == no_writer && try_enter(slot)) return;
+  }
+  exclusive_.lock();
+  slot.inside.store(1, std::memory_order_relaxed);
+  exclusive_.unlock();
+}
+
+bool shared_mutex::try_enter(reader_slot& slot) {
+  slot.inside.store(1);
+  if (writer_state_.load() == no_writer) return true;
+  leave(slot);
+  return false;
+}
+
+QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::unlock_shared() {
+  if (thread_slot == no_slot) {
+    unlock();
+    return;
+  }
+  leave(slots_[thread_slot]);
+}
+
+void shared_mutex::leave(reader_slot& slot) {
+  slot.inside.store(0);
+  if (writer_state_.load() != writer_sleeps) return;
+  uint32_t sleeping = writer_sleeps;
+  if (writer_state_.compare_exchange_strong(sleeping, writer_drains)) wake_one(writer_state_);
+}
 
 int start_detached_thread(void* (*body)(void*), void* argument) {
   pthread_attr_t attributes;

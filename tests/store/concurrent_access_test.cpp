@@ -217,7 +217,7 @@ struct record_copy {
   bool operator==(const record_copy&) const = default;
 };
 
-std::vector<record_copy> copy_of_table(const data_store& store) QUARN_REQUIRES(data_mutex) {
+std::vector<record_copy> copy_of_table(const data_store& store) QUARN_REQUIRES_SHARED(data_mutex) {
   std::vector<record_copy> copy;
   for (int64_t index = 0; index < store.element_count; ++index) {
     const data_element& element = store.elements[index];
@@ -324,13 +324,18 @@ class walk_beside_writers : public store_test, public testing::WithParamInterfac
     return fill_walk_table(store, random, match_every);
   }
 
-  // Runs that many paced walks, each checked against a plain walk of the table
-  // as the walk leaves it.
+  // Runs that many paced walks under each side of data_mutex, each checked
+  // against a plain walk of the table as the walk leaves it.
   void expect_first_matches(const compiled_pattern& pattern, int walks) {
     for (int round = 0; round < walks; ++round) {
       mutex_lock lock(data_mutex);
       const int64_t found = store.find_compiled(pattern, walk_hold::paced);
       EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "walk " << round;
+    }
+    for (int round = 0; round < walks; ++round) {
+      read_lock lock(data_mutex);
+      const int64_t found = store.find_compiled_shared(pattern);
+      EXPECT_EQ(found, plain_walk(copy_of_table(store), pattern)) << "shared walk " << round;
     }
   }
 };

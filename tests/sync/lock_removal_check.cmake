@@ -1,16 +1,21 @@
 # Proves that clang's thread-safety analysis stops the build when any one
 # scoped lock of a source file is taken away: the file as it is must compile
 # cleanly with -Wthread-safety -Werror, and each copy of it with one
-# "mutex_lock lock(...);" replaced by a stand-in that locks nothing must fail
-# with a thread-safety error.
-# Variables: CLANGXX, SOURCE (the file), TREE (the include root), WORK_DIR.
+# "mutex_lock lock(...);" or "read_lock lock(...);" replaced by a stand-in
+# that locks nothing must fail with a thread-safety error. With DOWNGRADE set,
+# each copy with one "mutex_lock lock(...)" replaced by "read_lock lock(...)",
+# which takes only the shared side, must fail too: every exclusive hold of the
+# file guards a change.
+# Variables: CLANGXX, SOURCE (the file), TREE (the include root), WORK_DIR,
+# DOWNGRADE (optional).
 cmake_policy(VERSION 3.21)
 set(flags -std=c++20 -fsyntax-only -Wthread-safety -Werror -I${TREE})
 # The stand-in keeps the name lock, so that unlock(), lock() and condition
 # variable waits on it still compile. Neither holds the declaration's ';',
 # which CMake would read as a list separator; the source's own stays.
 set(stand_in "struct { void lock() {} void unlock() {} } lock")
-set(lock_pattern "mutex_lock lock\\([^)]*\\)")
+set(lock_pattern "(mutex_lock|read_lock) lock\\([^)]*\\)")
+set(exclusive_pattern "mutex_lock lock\\([^)]*\\)")
 
 execute_process(COMMAND ${CLANGXX} ${flags} ${SOURCE}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -28,12 +33,14 @@ endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 get_filename_component(name ${SOURCE} NAME_WE)
 set(survivors "")
-foreach(index RANGE 1 ${lock_count})
-  # Everything before the index-th lock, the stand-in, everything after it.
+
+# Writes a copy of text with the index-th match of pattern replaced by what
+# replace makes of it, compiles it and notes it unless the analysis refuses it.
+function(expect_refused pattern index replace label)
   set(rest "${text}")
   set(before "")
   foreach(skipped RANGE 1 ${index})
-    string(REGEX MATCH "${lock_pattern}" found "${rest}")
+    string(REGEX MATCH "${pattern}" found "${rest}")
     string(FIND "${rest}" "${found}" at)
     string(LENGTH "${found}" found_length)
     math(EXPR after "${at} + ${found_length}")
@@ -45,16 +52,34 @@ foreach(index RANGE 1 ${lock_count})
       string(APPEND before "${head}")
     endif()
   endforeach()
-  set(copy ${WORK_DIR}/${name}_without_lock_${index}.cpp)
-  file(WRITE ${copy} "${before}${stand_in}${rest}")
+  if(replace STREQUAL "stand_in")
+    set(replacement "${stand_in}")
+  else()
+    string(REPLACE "mutex_lock" "read_lock" replacement "${found}")
+  endif()
+  set(copy ${WORK_DIR}/${name}_${label}_${index}.cpp)
+  file(WRITE ${copy} "${before}${replacement}${rest}")
   execute_process(COMMAND ${CLANGXX} ${flags} ${copy}
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(status EQUAL 0 OR NOT output MATCHES "-Wthread-safety")
-    list(APPEND survivors "lock ${index} of ${lock_count} (${copy}):\n${output}")
+    set(survivors "${survivors};${label} ${index} (${copy}):\n${output}" PARENT_SCOPE)
   endif()
+endfunction()
+
+foreach(index RANGE 1 ${lock_count})
+  expect_refused("${lock_pattern}" ${index} stand_in without_lock)
 endforeach()
+set(checked "each of the ${lock_count} locks of ${SOURCE} is required by the analysis")
+if(DOWNGRADE)
+  string(REGEX MATCHALL "${exclusive_pattern}" exclusive_locks "${text}")
+  list(LENGTH exclusive_locks exclusive_count)
+  foreach(index RANGE 1 ${exclusive_count})
+    expect_refused("${exclusive_pattern}" ${index} shared shared_instead_of_exclusive)
+  endforeach()
+  string(APPEND checked ", and each of its ${exclusive_count} exclusive ones must stay exclusive")
+endif()
 if(survivors)
   list(JOIN survivors "\n" survivors)
   message(FATAL_ERROR "taking a lock away from ${SOURCE} goes unnoticed:\n${survivors}")
 endif()
-message(STATUS "each of the ${lock_count} locks of ${SOURCE} is required by the analysis")
+message(STATUS "${checked}")
