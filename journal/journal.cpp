@@ -340,20 +340,13 @@ bool journal::try_take_committer() {
 // most, so that the committing thread's own reply is not held up for long.
 // Without a sync there is nothing to share: one round, and a waiting thread
 // takes the part for the next.
-//
-// The threads that went to sleep on their tickets are woken once the part is
-// free again, so that a spinning thread writes the next round meanwhile
-// instead of waiting for a system call per sleeper.
 void journal::lead_rounds() {
   const bool syncs = options_.policy == fsync_policy::always;
   const int rounds = syncs ? rounds_per_committer : 1;
   for (int round = 1;; ++round) {
     if (syncs) gather_like_last_round();
-    sleepers woken_later;
-    commit_round(woken_later);
-    const bool kept = keep_committer(round < rounds);
-    woken_later.wake_all();
-    if (!kept) return;
+    commit_round();
+    if (!keep_committer(round < rounds)) return;
   }
 }
 
@@ -418,11 +411,10 @@ void journal::gather_like_last_round() {
 }
 
 // Takes every queued record, writes it (and under always syncs it) with no
-// lock held, and settles each ticket, leaving the wakes of sleeping threads
-// to woken_later. The ticket lists trade places with the queue's, so that a
-// steady stream of rounds allocates nothing. REQUIRES: the caller has the
-// committer's part.
-void journal::commit_round(sleepers& woken_later) {
+// lock held, and settles each ticket. The ticket lists trade places with the
+// queue's, so that a steady stream of rounds allocates nothing. REQUIRES: the
+// caller has the committer's part.
+void journal::commit_round() {
   batch round;
   round.tickets.swap(spare_tickets_);
   {
@@ -434,12 +426,12 @@ void journal::commit_round(sleepers& woken_later) {
     round.first = last_sequence_ - round.tickets.size() + 1;
     last_round_size_ = round.tickets.size();
   }
-  if (!round.tickets.empty()) write_round(round, woken_later);
+  if (!round.tickets.empty()) write_round(round);
   round.tickets.clear();
   spare_tickets_.swap(round.tickets);
 }
 
-void journal::write_round(batch& round, sleepers& woken_later) {
+void journal::write_round(batch& round) {
   const bool written = write_batch(writing_, options_.policy == fsync_policy::always);
   if (written) {
     if (options_.policy == fsync_policy::everysec) unsynced_ = true;
@@ -448,7 +440,7 @@ void journal::write_round(batch& round, sleepers& woken_later) {
     fail_batch(round);
   }
   writing_.clear();
-  settle(round, written ? ticket_state::done : ticket_state::failed, woken_later);
+  settle(round, written ? ticket_state::done : ticket_state::failed);
   if (written) maybe_start_compaction();
 }
 
@@ -517,29 +509,16 @@ void journal::take_queue_into(batch& failed) {
   side_broken_ = true;
 }
 
-// A waiter that spins costs no system call.
-void journal::settle(batch& written, ticket_state state, sleepers& woken_later) {
+void journal::settle(batch& written, ticket_state state) {
   if (written.last > settled_.load()) settled_ = written.last;
-  for (journal_ticket* ticket : written.tickets) {
-    if (ticket->state.exchange(state) == ticket_state::sleeping) woken_later.add(*ticket);
-  }
+  for (journal_ticket* ticket : written.tickets) wake(*ticket, state);
 }
 
-// The ticket's thread may return as soon as it sees its state, so a wake
-// touches nothing of the ticket but its address; a wake that reaches a later
-// ticket at that address finds it waiting or settled, and its thread looks
-// again.
-void journal::sleepers::add(journal_ticket& ticket) {
-  if (count_ == tickets_.size()) {
-    ticket.state.notify_one();
-    return;
-  }
-  tickets_[count_++] = &ticket;
-}
-
-void journal::sleepers::wake_all() {
-  for (size_t index = 0; index < count_; ++index) tickets_[index]->state.notify_one();
-  count_ = 0;
+// A waiter that spins costs no system call. The ticket's thread may return as
+// soon as it sees the state, so the wake after the exchange touches nothing of
+// the ticket but its address.
+void journal::wake(journal_ticket& ticket, ticket_state state) {
+  if (ticket.state.exchange(state) == ticket_state::sleeping) ticket.state.notify_one();
 }
 
 // For everysec: syncs what was written about once an interval. The records

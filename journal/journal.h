@@ -15,7 +15,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,19 +152,8 @@ class journal {
   bool keep_committer(bool more_rounds);
   void release_committer();
   void free_committer() QUARN_REQUIRES(queue_mutex_);
-  // Settled tickets whose threads sleep, to be woken after the committer's
-  // part is freed; beyond the room for one per connection, woken at once.
-  class sleepers {
-   public:
-    void add(journal_ticket& ticket);
-    void wake_all();
-
-   private:
-    std::array<journal_ticket*, 32> tickets_{};
-    size_t count_ = 0;
-  };
-  void commit_round(sleepers& woken_later);
-  void write_round(batch& round, sleepers& woken_later);
+  void commit_round();
+  void write_round(batch& round);
   void gather_like_last_round();
   // Writes bytes at the end of the file, and syncs them when sync is set;
   // a failure is reported and its bytes cut off before the answer.
@@ -180,7 +168,8 @@ class journal {
   void fail_batch(batch& failed);
   // Moves every queued record into failed, which is undone with them.
   void take_queue_into(batch& failed) QUARN_REQUIRES(data_mutex);
-  void settle(batch& written, ticket_state state, sleepers& woken_later);
+  void settle(batch& written, ticket_state state);
+  static void wake(journal_ticket& ticket, ticket_state state);
   void keep_for_rewrite(const std::string& bytes);
   void maybe_start_compaction();
   void compact();
