@@ -99,8 +99,8 @@ TEST_P(journal_writer, answers_once_the_record_is_in_the_file_and_cuts_a_failed_
   log.stop();
 }
 
-// More waiting threads than the committer keeps for its deferred wakes, so
-// that some are woken at once and the rest after the part is freed: every
+// Many more threads than cores, each appending and waiting, so that many
+// sleep on their tickets and the committer's part passes between them: every
 // one is answered, and the file holds every record in the order of the
 // sequence numbers the appends gave.
 TEST_P(journal_writer, answers_every_waiting_thread_and_keeps_the_order_of_the_appends) {
