@@ -119,6 +119,7 @@ TEST_P(journal_writer, answers_every_waiting_thread_and_keeps_the_order_of_the_a
   std::vector<std::map<uint64_t, int64_t>> appended(threads);
   std::vector<int> failures(threads, 0);
   std::vector<std::thread> waiting;
+  waiting.reserve(threads);
   for (int thread = 0; thread < threads; ++thread) {
     waiting.emplace_back([&, thread] {
       for (int record = 0; record < records_per_thread; ++record) {
@@ -139,6 +140,7 @@ TEST_P(journal_writer, answers_every_waiting_thread_and_keeps_the_order_of_the_a
   std::map<uint64_t, int64_t> by_sequence;
   for (const auto& one_thread : appended) by_sequence.insert(one_thread.begin(), one_thread.end());
   std::vector<int64_t> expected;
+  expected.reserve(by_sequence.size());
   for (const auto& [sequence, index] : by_sequence) expected.push_back(index);
   std::vector<int64_t> in_file;
   const replay_result result =
