@@ -1,8 +1,8 @@
 // The one lock of the process, the mutexes and scoped locks that every lock
 // of the tree should be made of, annotated so that clang's thread-safety
 // analysis checks their use (sync/thread_annotations.h; a lock that is a
-// plain standard-library mutex instead is checked by nothing), and the start of a
-// detached thread.
+// plain standard-library mutex instead is checked by nothing), and the start
+// of a detached thread.
 //
 // data_mutex guards every record of the element table, the text storage the
 // records own, and the claim and release of connection slots. It has an
