@@ -25,6 +25,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/bench_helpers.sh
+source "$root/bench/bench_helpers.sh"
 BUILD=${BUILD:-build}
 OTHER=${OTHER:-}
 RECORDS=${RECORDS:-1000000}
@@ -46,11 +48,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "memory.sh: $*" >&2
-  exit 1
-}
-
 find_qbench() {
   if [[ -n $QBENCH ]]; then
     [[ -x $QBENCH ]] || fail "QBENCH=$QBENCH is not an executable"
@@ -62,17 +59,6 @@ find_qbench() {
   if [[ ! -x $QBENCH || $QBENCH_DIR/qbench.cpp -nt $QBENCH ]]; then
     g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$QBENCH" "$QBENCH_DIR/qbench.cpp"
   fi
-}
-
-is_listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    is_listening "$port" || { echo "$port"; return; }
-  done
-  fail "no free port found"
 }
 
 # A field of /proc/PID/status in kB, such as VmRSS or VmHWM.

@@ -39,23 +39,6 @@ bool write_all_at(int fd, const char* bytes, size_t count, uint64_t offset) {
   return true;
 }
 
-bool read_whole_file(int fd, std::string& content) {
-  struct stat status;
-  if (fstat(fd, &status) != 0) return false;
-  content.resize(static_cast<size_t>(status.st_size));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t got =
-        pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  content.resize(done);
-  return true;
-}
-
 std::string header_bytes() {
   std::string header(journal_magic, journal_magic_size);
   header.append(reinterpret_cast<const char*>(&journal_version), sizeof journal_version);
@@ -166,6 +149,23 @@ constexpr int catch_up_rounds = 4;
 constexpr int ticket_spins = 300;
 
 }  // namespace
+
+bool read_whole_file(int fd, std::string& content) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return false;
+  content.resize(static_cast<size_t>(status.st_size));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t got =
+        pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  content.resize(done);
+  return true;
+}
 
 bool sync_directory_of(const std::string& path) {
   const int directory = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -32,6 +32,9 @@ namespace quarn {
 
 // Syncs the directory that holds path, so that a name made there lasts.
 [[nodiscard]] bool sync_directory_of(const std::string& path);
+// Reads the whole file open at fd, from its first byte to the size fstat
+// gives, into content. False when a read fails; content then holds what came.
+[[nodiscard]] bool read_whole_file(int fd, std::string& content);
 
 enum class fsync_policy { always, everysec, no };
 // "always", "everysec", "no"; false for any other text.

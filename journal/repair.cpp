@@ -63,31 +63,6 @@ std::string resolved_path(const std::string& path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool sync_directory(const std::string& path) {
-  descriptor directory(open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return directory.get() >= 0 && fsync(directory.get()) == 0;
-}
-
-bool read_all(int fd, const struct stat& status, std::string& content) {
-  content.resize(static_cast<size_t>(status.st_size));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t got =
-        pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  content.resize(done);
-  return true;
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -138,7 +113,7 @@ repair_result write_damaged(repair_result result, std::string_view bytes, mode_t
     return failure(result, "cannot create " + result.damaged_path);
   }
   if (!write_all(damaged.get(), bytes) || fsync(damaged.get()) != 0 || !damaged.close_now() ||
-      !sync_directory(result.damaged_path)) {
+      !sync_directory_of(result.damaged_path)) {
     const int error = errno;
     unlink(result.damaged_path.c_str());
     errno = error;
@@ -167,7 +142,7 @@ repair_result repair_journal(const std::string& path) {
   if (!still_named(file.get(), target)) return with_status(result, repair_status::in_use);
   struct stat status;
   std::string content;
-  if (fstat(file.get(), &status) != 0 || !read_all(file.get(), status, content)) {
+  if (fstat(file.get(), &status) != 0 || !read_whole_file(file.get(), content)) {
     return failure(result, "cannot read " + target);
   }
   const good_part good = find_good_part(content);
@@ -185,7 +160,7 @@ repair_result repair_journal(const std::string& path) {
     errno = error;
     return failure(result, "cannot cut " + target);
   }
-  if (fsync(file.get()) != 0 || !sync_directory(target)) {
+  if (fsync(file.get()) != 0 || !sync_directory_of(target)) {
     return failure(result, "cannot sync " + target,
                    "it is cut, and the bytes cut are in the .damaged file");
   }
