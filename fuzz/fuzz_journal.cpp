@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   replay_result result;
   const auto model = model_replay(file, count, result);
   if (result.status == replay_status::replayed) {
-    quarn::require(result.kept_size + result.dropped_bytes == file.size());
+    quarn::require(result.kept_size + result.dropped_bytes + result.reserved_bytes == file.size());
+    quarn::require(result.dropped_bytes == 0 || result.reserved_bytes == 0);
   } else {
     quarn::require(!quarn::refusal_text("f", result).empty());
     quarn::require(result.status == replay_status::not_a_journal ||

@@ -15,6 +15,8 @@
 //             and the N name bytes, then the value: 8 bytes for an int64 or
 //             a double, 1 byte for a byte, or a 16-bit length T (at most 512,
 //             never 1) and the T bytes of a string.
+// The file may end in zero bytes after its last record: room its writer
+// reserved ahead, which holds no record and is no damage.
 // A store record says that the record at its index holds that element, a
 // remove record that it is free; each is the whole state of its index, so
 // records are idempotent per index and the last record of an index decides.
@@ -84,19 +86,22 @@ enum class decode_status { complete, truncated, damaged };
                                           size_t& size);
 
 // The outcome of reading a journal's bytes. replayed: every record was
-// applied, and the bytes from kept_size on (dropped_bytes of them: a partial
-// record or bad records with no valid record after them, as a crash leaves
-// the end of the file) are to be cut off. Every other status refuses the
-// file, having applied the records before damage_offset: not_a_journal (the
-// header is not one), damaged_middle (the record at damage_offset is bad and
-// a valid record follows it), index_out_of_range (the record at
-// damage_offset is for bad_index, at or past the table's size).
+// applied, and the bytes from kept_size on are to be cut off: reserved_bytes
+// of them when they are all zeros, the room reserved ahead; else
+// dropped_bytes of them, a partial record or bad records with no valid
+// record after them, as a crash leaves the end of the file. Every other
+// status refuses the file, having applied the records before damage_offset:
+// not_a_journal (the header is not one), damaged_middle (the record at
+// damage_offset is bad and a valid record follows it), index_out_of_range
+// (the record at damage_offset is for bad_index, at or past the table's
+// size).
 enum class replay_status { replayed, not_a_journal, damaged_middle, index_out_of_range };
 struct replay_result {
   replay_status status = replay_status::replayed;
   uint64_t records = 0;  // records applied
   uint64_t kept_size = 0;
   uint64_t dropped_bytes = 0;
+  uint64_t reserved_bytes = 0;
   uint64_t damage_offset = 0;
   int64_t bad_index = 0;
 };

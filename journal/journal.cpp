@@ -7,9 +7,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -87,6 +90,37 @@ lock_outcome open_locked(const std::string& path, int& fd, bool& created) {
   }
   errno = EAGAIN;
   return lock_outcome::failed;
+}
+
+uint64_t round_up(uint64_t value, uint64_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
+// The file systems on which the blocks fallocate gives are there for the
+// copy into a mapping of them: elsewhere a full disk could end the process
+// with SIGBUS at the copy, so the records go through pwrite there.
+bool reserves_for_certain(int fd) {
+  struct statfs status;
+  if (fstatfs(fd, &status) != 0) return false;
+  switch (status.f_type) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Room is reserved ahead only while the file system has this many times as
+// much free: near a full disk the journal takes no space the disk lacks, and
+// reserves just what each write needs.
+constexpr uint64_t free_space_per_reserve = 16;
+
+bool has_free_space(int fd, uint64_t bytes) {
+  struct statfs status;
+  return fstatfs(fd, &status) == 0 &&
+         static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_bsize) >= bytes;
 }
 
 // Symbolic links followed at most, as the system does for a path.
@@ -208,6 +242,7 @@ journal::journal(journal_options options) : options_(std::move(options)) {}
 
 journal::~journal() {
   stop();
+  trim_reserved_room();
   if (fd_ >= 0) close(fd_);
 }
 
@@ -263,7 +298,7 @@ open_result journal::open(int64_t element_count,
       return result;
     }
     size = header.size();
-  } else if (result.replay.dropped_bytes > 0 && ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+  } else if (size < content.size() && ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     result.message = failure_text("cannot cut the damaged tail of " + options_.path);
     return result;
   }
@@ -272,6 +307,8 @@ open_result journal::open(int64_t element_count,
     return result;
   }
   file_size_ = size;
+  reserved_end_ = size;
+  maps_ = reserves_for_certain(fd_);
   result.status = open_status::opened;
   return result;
 }
@@ -450,7 +487,7 @@ bool journal::write_batch(const std::string& bytes, bool sync) {
     return false;
   }
   const char* failure = nullptr;
-  if (!write_all_at(fd_, bytes.data(), bytes.size(), file_size_.load())) {
+  if (!put_at_end(bytes)) {
     failure = "cannot write";
   } else if (sync && fdatasync(fd_) != 0) {
     failure = "cannot sync";
@@ -460,17 +497,90 @@ bool journal::write_batch(const std::string& bytes, bool sync) {
     return true;
   }
   report(failure);
+  drop_window();
   cut_due_ = true;
   if (!cut_failed_write() && !blank_failed_write()) report("cannot cut a failed write off");
   return false;
 }
 
+bool journal::put_at_end(const std::string& bytes) {
+  const uint64_t start = file_size_.load();
+  const uint64_t end = start + bytes.size();
+  if (maps_ && end > reserved_end_ && !reserve_through(end)) return false;
+  if (maps_ && map_through(end)) {
+    memcpy(window_ + (start - window_start_), bytes.data(), bytes.size());
+    return true;
+  }
+  return write_all_at(fd_, bytes.data(), bytes.size(), start);
+}
+
+// Reserves room through end and on to the next multiple of reserve_bytes,
+// so that one fallocate and one mapping serve many rounds; or through end
+// alone near a full disk, or when the step does not fit (a file size limit).
+// Where the file system cannot reserve, the records go through pwrite from
+// then on.
+bool journal::reserve_through(uint64_t end) {
+  drop_window();
+  const uint64_t step = options_.reserve_bytes;
+  const bool ahead_fits = step > 0 && has_free_space(fd_, step * free_space_per_reserve);
+  const uint64_t ahead = ahead_fits ? round_up(end + 1, step) : end;
+  for (const uint64_t target : {ahead, end}) {
+    int reserved = 0;
+    do {
+      reserved = fallocate(fd_, 0, static_cast<off_t>(reserved_end_),
+                           static_cast<off_t>(target - reserved_end_));
+    } while (reserved != 0 && errno == EINTR);
+    if (reserved == 0) {
+      reserved_end_ = target;
+      return true;
+    }
+    if (errno == EOPNOTSUPP) {
+      maps_ = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Maps the file from the page that holds its last record's end to the end of
+// the reserved room, unless the window does already; false, nothing mapped,
+// when the system gives no mapping, and the caller writes instead.
+bool journal::map_through(uint64_t end) {
+  if (window_ != nullptr && end <= reserved_end_) return true;
+  drop_window();
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = file_size_.load() / page * page;
+  void* window = mmap(nullptr, reserved_end_ - start, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                      static_cast<off_t>(start));
+  if (window == MAP_FAILED) return false;
+  window_ = static_cast<char*>(window);
+  window_start_ = start;
+  return true;
+}
+
+void journal::drop_window() {
+  if (window_ == nullptr) return;
+  munmap(window_, reserved_end_ - window_start_);
+  window_ = nullptr;
+}
+
+// A trim that fails leaves zeros, which the next start takes for room.
+void journal::trim_reserved_room() {
+  drop_window();
+  const uint64_t size = file_size_.load();
+  if (reserved_end_ > size && ftruncate(fd_, static_cast<off_t>(size)) == 0) {
+    reserved_end_ = size;
+  }
+}
+
 // Cuts the file back to its last good size and syncs that, so that neither a
 // restart nor a crash of the machine finds the failed write's records.
 bool journal::cut_failed_write() {
+  drop_window();
   if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0 || fdatasync(fd_) != 0) {
     return false;
   }
+  reserved_end_ = file_size_.load();
   cut_due_ = false;
   return true;
 }
@@ -569,6 +679,7 @@ void journal::finish(std::chrono::milliseconds wait_limit) {
   // What is queued was never answered; a failed write of it is cut off all
   // the same, and so are the bytes of an earlier failure still there.
   if (free && (cut_due_ || !writing_.empty())) (void)write_batch(writing_, false);
+  if (free) trim_reserved_room();
   mutex_lock lock(file_mutex_);
   if (!sync_file()) report("cannot sync");
 }
@@ -689,9 +800,12 @@ bool journal::switch_to_compacted(int fd, uint64_t size, const std::string& temp
 }
 
 void journal::replace_file(int fd, uint64_t size) {
+  drop_window();
   close(fd_);
   fd_ = fd;
   file_size_ = size;
+  reserved_end_ = size;
+  maps_ = reserves_for_certain(fd);
   cut_due_ = false;
 }
 

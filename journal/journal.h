@@ -52,6 +52,10 @@ struct journal_options {
   uint64_t compact_min_bytes = uint64_t{8} << 20;
   // How often the everysec policy syncs, at the latest.
   std::chrono::milliseconds sync_interval{1000};
+  // The room reserved past the last record at a time, where the file system
+  // gives it for certain (see the writer's fields below); 0 reserves only
+  // what each write needs.
+  uint64_t reserve_bytes = uint64_t{256} << 10;
 };
 
 // What the journal needs of the table it records: implemented by the store.
@@ -112,11 +116,12 @@ class journal {
   // wait_for(ticket).
   [[nodiscard]] bool append(std::string_view record, int64_t live_delta, journal_ticket& ticket)
       QUARN_REQUIRES(data_mutex);
-  // Waits until ticket's record has been handed to the system (write
-  // returned) and, under always, synced; the thread that finds no write
-  // under way writes every queued record itself in one write (and those that
-  // come meanwhile, for a few rounds), so one write, and under always one
-  // sync, serves every thread waiting at that moment. True on success: the
+  // Waits until ticket's record has been handed to the system (in the page
+  // cache: copied into the file's mapping, or its write returned) and, under
+  // always, synced; the thread that finds no write under way writes every
+  // queued record itself in one write (and those that come meanwhile, for a
+  // few rounds), so one write, and under always one sync, serves every
+  // thread waiting at that moment. True on success: the
   // record is in the file, and a crash of the process keeps it. False when
   // the write or the sync failed: a console line said so, the bytes of the
   // failed write were cut off the file (or, where the cut failed, overwritten
@@ -161,6 +166,16 @@ class journal {
   // Writes bytes at the end of the file, and syncs them when sync is set;
   // a failure is reported and its bytes cut off before the answer.
   bool write_batch(const std::string& bytes, bool sync);
+  // Puts bytes after the file's last record: copied into the window where
+  // the file system allows one, else written. False, errno set, when the
+  // room for them cannot be reserved or the write fails.
+  bool put_at_end(const std::string& bytes);
+  bool reserve_through(uint64_t end);
+  bool map_through(uint64_t end);
+  void drop_window();
+  // Gives the reserved room back, for the shutdown: the file ends at its
+  // last record.
+  void trim_reserved_room();
   bool cut_failed_write();
   bool blank_failed_write();
   void sync_loop();
@@ -193,7 +208,17 @@ class journal {
   int fd_ = -1;
   std::atomic<uint64_t> file_size_{0};  // bytes written and kept, header included
   bool cut_due_ = false;                // bytes past file_size_ may be those of a failed write
-  std::string writing_;                 // the batch being written
+  // Where the file system gives the room fallocate reserves for certain, the
+  // file runs on past its last record in zeros, to reserved_end_, and the
+  // records go into the page cache by a copy into window_, a shared mapping
+  // of the file from window_start_ to reserved_end_: a crash of the process
+  // keeps them as it keeps written ones, and a replay takes the zeros for
+  // room, not damage. Elsewhere maps_ is false and they go through pwrite.
+  bool maps_ = false;
+  uint64_t reserved_end_ = 0;
+  char* window_ = nullptr;
+  uint64_t window_start_ = 0;
+  std::string writing_;                         // the batch being written
   std::vector<journal_ticket*> spare_tickets_;  // an empty list kept for its storage
 
   mutex queue_mutex_;

@@ -209,7 +209,12 @@ replay_result replay_bytes(std::string_view file, int64_t element_count,
     offset += size;
   }
   result.kept_size = offset;
-  result.dropped_bytes = file.size() - offset;
+  const std::string_view rest = file.substr(offset);
+  if (rest.find_first_not_of('\0') == std::string_view::npos) {
+    result.reserved_bytes = rest.size();
+  } else {
+    result.dropped_bytes = rest.size();
+  }
   return result;
 }
 

@@ -91,6 +91,7 @@ struct good_part {
   bool is_journal = false;
   uint64_t records = 0;
   uint64_t size = 0;
+  uint64_t reserved = 0;  // zeros after size: room, neither kept nor moved
 };
 
 good_part find_good_part(std::string_view content) {
@@ -100,6 +101,7 @@ good_part find_good_part(std::string_view content) {
   part.is_journal = replay.status != replay_status::not_a_journal;
   part.records = replay.records;
   part.size = replay.status == replay_status::replayed ? replay.kept_size : replay.damage_offset;
+  part.reserved = replay.reserved_bytes;
   return part;
 }
 
@@ -149,7 +151,7 @@ repair_result repair_journal(const std::string& path) {
   if (!good.is_journal) return with_status(result, repair_status::not_a_journal);
   result.records = good.records;
   result.kept_bytes = good.size;
-  result.moved_bytes = content.size() - good.size;
+  result.moved_bytes = content.size() - good.size - good.reserved;
   if (result.moved_bytes == 0) return with_status(result, repair_status::undamaged);
   result = write_damaged(result, std::string_view(content).substr(good.size),
                          status.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO));

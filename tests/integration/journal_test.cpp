@@ -270,6 +270,30 @@ TEST_F(journal_file, cut_anywhere_in_its_last_record_starts_without_that_record)
   }
 }
 
+// A kill leaves the room the journal reserved past its records: zeros, which
+// the next start cuts off as no damage, with no warning.
+TEST_F(journal_file, killed_leaves_reserved_room_that_the_next_start_takes_without_a_warning) {
+  {
+    started_server server = start_server(journal_arguments(path, "everysec"));
+    ASSERT_TRUE(server.process);
+    std::unique_ptr<client> connection = client::connect(server.port);
+    for (const auto& [name, value] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}}) {
+      ASSERT_EQ(exchange(*connection, {"STORE INT64", name, value}), "OK");
+    }
+    kill(server.process->pid(), SIGKILL);
+    ASSERT_TRUE(server.process->wait_exit());
+  }
+  const std::string killed = file_bytes(path);
+  ASSERT_FALSE(killed.empty());
+  const bool reserved = killed.back() == '\0';
+  std::string warning;
+  EXPECT_EQ(values_after_start(warning), (std::vector<std::optional<int64_t>>{1, 2, 3}));
+  EXPECT_EQ(warning, "");
+  if (reserved) {
+    EXPECT_LT(std::filesystem::file_size(path), killed.size());
+  }
+}
+
 TEST_F(journal_file, that_cannot_be_used_ends_the_start_untouched) {
   const std::string whole = journal_of_three();
   std::string flipped = whole;
@@ -436,7 +460,9 @@ struct answered_model {
 
 constexpr int disk_clients = 10;
 constexpr int errors_per_client = 3;
-constexpr int stores_per_client = 1000;
+// Enough to use up the room the journal reserved before a size limit came,
+// and then some: the first refusals come only after it.
+constexpr int stores_per_client = 3000;
 
 // Stores names of its own until the journal has refused errors_per_client
 // of them; after each refusal it removes its oldest name.
@@ -490,7 +516,7 @@ TEST_P(journal_disk_error, restarts_with_every_ok_and_no_error_after_the_server_
     if (!disk->mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << strerror(errno);
     journal_path = directory.file("disk/table.journal");
   }
-  const std::vector<std::string> arguments = {"-s",         "20000",   "-j",
+  const std::vector<std::string> arguments = {"-s",         "40000",   "-j",
                                               journal_path, "--fsync", GetParam().policy};
   started_server server = start_server(arguments);
   ASSERT_TRUE(server.process);

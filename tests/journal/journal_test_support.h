@@ -23,15 +23,18 @@ namespace quarn {
 
 // A store of count records with a journal on path attached; released, the
 // journal stopped, when the object goes. opened is the attach's result, failed
-// when the records cannot be allocated.
+// when the records cannot be allocated. The journal reserves no room ahead
+// unless reserve_bytes says so, so that its file holds the records alone and
+// a limit on its size stops the very next write.
 class journaled_table {
  public:
   journaled_table(const std::string& path, int64_t count, fsync_policy policy,
-                  uint64_t compact_min_bytes = uint64_t{8} << 20) {
+                  uint64_t compact_min_bytes = uint64_t{8} << 20, uint64_t reserve_bytes = 0) {
     journal_options options;
     options.path = path;
     options.policy = policy;
     options.compact_min_bytes = compact_min_bytes;
+    options.reserve_bytes = reserve_bytes;
     log_ = std::make_unique<journal>(options);
     if (store.init_mem(count) != store_success) return;
     opened = store.attach_journal(*log_);

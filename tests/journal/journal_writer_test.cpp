@@ -2,7 +2,10 @@
 // asked: an answered record is in the file at once under every policy, and a
 // batch whose write fails leaves none of its records there, whole or not.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -63,6 +66,9 @@ TEST_P(journal_writer, answers_once_the_record_is_in_the_file_and_cuts_a_failed_
   journal_options options;
   options.path = path;
   options.policy = GetParam();
+  // No room ahead: the file holds the records alone, and the limit below
+  // stops the very next write.
+  options.reserve_bytes = 0;
   journal log(options);
   ASSERT_EQ(log.open(100, [](const journal_change&) {}).status, open_status::opened);
   noting_table table;
@@ -96,6 +102,71 @@ TEST_P(journal_writer, answers_once_the_record_is_in_the_file_and_cuts_a_failed_
   EXPECT_TRUE(log.wait_for(later[0]));
   log.finish(std::chrono::milliseconds(1000));
   EXPECT_EQ(replayed_indexes(file_bytes(path)), (std::vector<int64_t>{0, 3}));
+  log.stop();
+}
+
+// Whether the journal reserves room on the file system that holds path.
+bool reserves_room_at(const std::string& path) {
+  struct statfs status;
+  if (statfs(path.c_str(), &status) != 0) return false;
+  return status.f_type == EXT4_SUPER_MAGIC || status.f_type == XFS_SUPER_MAGIC ||
+         status.f_type == TMPFS_MAGIC;
+}
+
+bool all_zeros(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return byte == '\0'; });
+}
+
+// The file runs on in zeros past its records while the journal writes: a
+// copy of it then, as a kill leaves it, replays every answered record with no
+// damage. Under a size limit at its length the room still takes records; the
+// first that finds none is refused and cut off; the end gives the room back.
+TEST_P(journal_writer, writes_into_room_reserved_ahead_and_gives_it_back_at_the_end) {
+  if (!reserves_room_at(directory.path())) {
+    GTEST_SKIP() << directory.path() << " is on a file system where no room is reserved";
+  }
+  journal_options options;
+  options.path = path;
+  options.policy = GetParam();
+  options.reserve_bytes = 2048;  // room for fewer records than the table has
+  journal log(options);
+  ASSERT_EQ(log.open(100, [](const journal_change&) {}).status, open_status::opened);
+  noting_table table;
+  std::string message;
+  ASSERT_TRUE(log.start(table, 0, message)) << message;
+
+  std::vector<journal_ticket> first(1);
+  append_all(log, {0}, first);
+  ASSERT_TRUE(log.wait_for(first[0]));
+  const std::string live = file_bytes(path);
+  ASSERT_GT(live.size(), log.file_size());
+  EXPECT_TRUE(all_zeros(std::string_view(live).substr(log.file_size())));
+  const replay_result copy = replay_bytes(live, 100, [](const journal_change&) {});
+  EXPECT_EQ(copy.records, 1u);
+  EXPECT_EQ(copy.dropped_bytes, 0u);
+  EXPECT_EQ(copy.reserved_bytes, live.size() - log.file_size());
+
+  std::vector<int64_t> answered{0};
+  bool refused = false;
+  {
+    file_size_limit full(live.size());
+    const size_t room_records = live.size() / store_record(1).size() + 2;
+    for (int64_t index = 1; index < static_cast<int64_t>(room_records) && !refused; ++index) {
+      std::vector<journal_ticket> next(1);
+      append_all(log, {index}, next);
+      if (log.wait_for(next[0])) {
+        answered.push_back(index);
+      } else {
+        refused = true;
+      }
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GT(answered.size(), 1u);
+  EXPECT_EQ(replayed_indexes(file_bytes(path)), answered);
+
+  log.finish(std::chrono::milliseconds(1000));
+  EXPECT_EQ(file_bytes(path).size(), log.file_size());
   log.stop();
 }
 

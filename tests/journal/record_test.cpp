@@ -218,6 +218,39 @@ TEST(journal_replay, drops_the_last_record_cut_at_any_byte) {
   }
 }
 
+// Zeros after the last whole record are the room the writer reserved: kept
+// apart from damage. A torn record before them makes the whole tail damage.
+TEST(journal_replay, takes_zeros_after_the_last_record_for_reserved_room) {
+  const sample_journal journal;
+  const size_t last = journal.offsets.back();
+  const std::string zeros(4096, '\0');
+  struct tail_case {
+    const char* what;
+    std::string file;
+    uint64_t records;
+    uint64_t kept;
+    uint64_t reserved;
+    uint64_t dropped;
+  };
+  const uint64_t all = sample_changes().size();
+  const std::vector<tail_case> cases{
+      {"records then zeros", journal.bytes + zeros, all, journal.bytes.size(), zeros.size(), 0},
+      {"a header then zeros", header() + zeros, 0, header().size(), zeros.size(), 0},
+      {"a torn record then zeros", journal.bytes.substr(0, last + 5) + zeros, all - 1, last, 0,
+       5 + zeros.size()},
+      {"zeros then one byte", journal.bytes + zeros + "x", all, journal.bytes.size(), 0,
+       zeros.size() + 1},
+  };
+  for (const tail_case& tail : cases) {
+    const replay_result result = replay(tail.file);
+    EXPECT_EQ(result.status, replay_status::replayed) << tail.what;
+    EXPECT_EQ(result.records, tail.records) << tail.what;
+    EXPECT_EQ(result.kept_size, tail.kept) << tail.what;
+    EXPECT_EQ(result.reserved_bytes, tail.reserved) << tail.what;
+    EXPECT_EQ(result.dropped_bytes, tail.dropped) << tail.what;
+  }
+}
+
 std::string flipped_at(std::string bytes, size_t offset) {
   bytes[offset] = static_cast<char>(bytes[offset] ^ 0x10);
   return bytes;
