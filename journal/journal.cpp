@@ -577,10 +577,11 @@ void journal::trim_reserved_room() {
 // restart nor a crash of the machine finds the failed write's records.
 bool journal::cut_failed_write() {
   drop_window();
-  if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0 || fdatasync(fd_) != 0) {
-    return false;
-  }
+  if (ftruncate(fd_, static_cast<off_t>(file_size_.load())) != 0) return false;
+  // The room is gone with the cut, whether or not the sync below succeeds:
+  // no mapping may reach past the file's end.
   reserved_end_ = file_size_.load();
+  if (fdatasync(fd_) != 0) return false;
   cut_due_ = false;
   return true;
 }
