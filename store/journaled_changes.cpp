@@ -130,10 +130,10 @@ class journal_link final : public journal_table {
       QUARN_REQUIRES(data_mutex) {
     const int64_t end = std::min(store_.element_count, from + count);
     char bytes[largest_record];
-    for (int64_t index = from; index < end; ++index) {
-      const data_element& element = store_.elements[index];
-      if (element.type == TYPE_FREE) continue;
-      out.append(bytes, encode_record(store_change_of(index, element), bytes));
+    // The used records alone, through the index, as attach_journal reads them.
+    for (int64_t index = store_.lookup_index.next_used(from); index != no_element && index < end;
+         index = store_.lookup_index.next_used(index + 1)) {
+      out.append(bytes, encode_record(store_change_of(index, store_.elements[index]), bytes));
     }
     return end;
   }
@@ -217,9 +217,13 @@ open_result data_store::attach_journal(journal& log) {
     result.message = "journal: out of memory";
     return result;
   }
+  // Through the index, so that the records never used stay unread: a free
+  // record's page read here would map the zero page, and the first store
+  // into it would then fault again to copy it and flush every core's view.
   uint64_t live_bytes = 0;
-  for (int64_t index = 0; index < element_count; ++index) {
-    if (elements[index].type != TYPE_FREE) live_bytes += record_size_of(elements[index]);
+  for (int64_t index = lookup_index.next_used(0); index != no_element;
+       index = lookup_index.next_used(index + 1)) {
+    live_bytes += record_size_of(elements[index]);
   }
   if (!log.start(*link, live_bytes, result.message)) {
     result.status = open_status::failed;
