@@ -1,4 +1,5 @@
 // The store's side of the journal: the record of each store and remove, the
+// change_hold whose end hands the records of its changes to the journal, the
 // undo of changes whose records could not be written, the replay of a file
 // into the table and the copy of the table for a rewrite. It changes records
 // only through store/store_internal.h's steps, or by putting back a record as
@@ -94,10 +95,10 @@ class journal_link final : public journal_table {
 
   journal& log() { return log_; }
 
-  // Queues the record of a change at index whose undo is before.
+  // Stages the record of a change at index whose undo is before.
   bool record(const journal_change& change, const data_element& before, int64_t live_delta,
               journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
-    forget_settled();
+    if (!log_.has_staged()) forget_settled();
     char bytes[largest_record];
     const size_t size = encode_record(change, bytes);
     const std::string_view record(bytes, size);
@@ -113,6 +114,8 @@ class journal_link final : public journal_table {
     undo_log_.back().sequence = ticket.sequence;
     return true;
   }
+
+  void publish() QUARN_REQUIRES(data_mutex) { log_.publish(); }
 
   void undo_from(uint64_t first) override QUARN_REQUIRES(data_mutex) {
     while (undo_log_.size() > undo_head_ && undo_log_.back().sequence >= first) {
@@ -139,8 +142,10 @@ class journal_link final : public journal_table {
   }
 
  private:
-  // Entries whose records are written are no longer needed. The log is a
-  // vector whose live entries start at undo_head_: the settled ones are
+  // Entries whose records are written are no longer needed. Looked at once
+  // per hold of data_mutex, at its first record: the journal's count of
+  // settled records is written by the thread that writes the file. The log
+  // is a vector whose live entries start at undo_head_: the settled ones are
   // dropped in one move once they are the larger part, so that a steady
   // stream of changes allocates nothing, where a deque of entries this size
   // allocates for every other change.
@@ -198,6 +203,20 @@ bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket, jo
   if (holds_text(element.type)) element.value.text = nullptr;
   log = &link->log();
   return true;
+}
+
+change_hold::change_hold(data_store& store) : store_(&store) {
+  data_mutex.lock();
+}
+
+change_hold::change_hold() {
+  data_mutex.lock();
+  store_ = data_mem.load();
+}
+
+change_hold::~change_hold() {
+  if (store_ != nullptr && store_->journaling != nullptr) store_->journaling->publish();
+  data_mutex.unlock();
 }
 
 open_result data_store::attach_journal(journal& log) {

@@ -1,11 +1,11 @@
 // The typed operations: storing a text, an integer or a double, and getting
 // or removing the value of the first match of each kind, with the console
 // line a first match of another kind prints. A get takes the shared side of
-// data_mutex for its lookup; a store or a remove takes the exclusive side for
-// the lookup and the change, journals the change through
-// store/store_internal.h and waits for the journal with the lock released;
-// the *_locked forms do the same under a caller's exclusive hold and leave
-// the wait to the caller.
+// data_mutex for its lookup; a store or a remove takes the exclusive side
+// through a change_hold for the lookup and the change, journals the change
+// through store/store_internal.h and waits for the journal once the hold has
+// ended; the *_locked forms do the same under a caller's change_hold and
+// leave the wait to the caller.
 #include <inttypes.h>
 #include <string.h>
 
@@ -78,7 +78,7 @@ uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data
   return store_failure;
 }
 
-// Queues the record of a store into the free record at index and takes that
+// Stages the record of a store into the free record at index and takes that
 // record into use, its value then set by the caller; null when the journal
 // refuses, nothing changed.
 data_element* take_free_record(data_store& store, int64_t index, const char* name, uint8_t type,
@@ -104,12 +104,13 @@ uint16_t store_number(data_store& store, const char* name, number_type value, lo
   return store_success;
 }
 
-// Runs a *_locked form under a hold of its own, then waits for its record.
+// Runs a *_locked form of store under a hold of its own, then waits for its
+// record.
 template <typename locked_form>
-uint16_t change_alone(locked_form run) QUARN_EXCLUDES(data_mutex) {
+uint16_t change_alone(data_store& store, locked_form run) QUARN_EXCLUDES(data_mutex) {
   locked_change change;
   {
-    mutex_lock lock(data_mutex);
+    change_hold lock(store);
     if (run(change) != store_success) return store_failure;
   }
   return finish_change(change.log, change.ticket);
@@ -126,7 +127,7 @@ data_element* first_match_of_kind(data_store& store, int64_t index) QUARN_REQUIR
   return nullptr;
 }
 
-// Queues the record of the remove of index and frees it; false, nothing
+// Stages the record of the remove of index and frees it; false, nothing
 // changed, when the journal refuses the record.
 bool remove_record(data_store& store, int64_t index, locked_change& change)
     QUARN_REQUIRES(data_mutex) {
@@ -180,7 +181,7 @@ uint16_t remove_element(data_store& store, const compiled_pattern& pattern,
   journal* log = nullptr;
   std::optional<held_value> held;
   {
-    mutex_lock lock(data_mutex);
+    change_hold lock(store);
     const int64_t index = store.find_compiled(pattern, walk_hold::paced);
     if (index == no_element || !holds_kind<kind>(store, index)) return store_failure;
     data_element& element = store.elements[index];
@@ -254,19 +255,19 @@ template uint16_t data_store::remove_named_locked<value_kind::number>(std::strin
 
 // The forms that take data_mutex themselves hold it for their one change.
 uint16_t data_store::store_byte(const char* name, const char* value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+  return change_alone(*this, [&](locked_change& change) QUARN_REQUIRES(data_mutex) {
     return store_byte_locked(name, value, change);
   });
 }
 
 uint16_t data_store::store_int64(const char* name, int64_t value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+  return change_alone(*this, [&](locked_change& change) QUARN_REQUIRES(data_mutex) {
     return store_int64_locked(name, value, change);
   });
 }
 
 uint16_t data_store::store_double(const char* name, double value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+  return change_alone(*this, [&](locked_change& change) QUARN_REQUIRES(data_mutex) {
     return store_double_locked(name, value, change);
   });
 }

@@ -262,7 +262,7 @@ TEST_F(journaled_store, under_always_a_run_of_locked_changes_is_undone_whole_whe
     file_size_limit full(table.log().file_size());
     locked_change changes[3];
     {
-      mutex_lock lock(data_mutex);
+      change_hold lock(table.store);
       ASSERT_EQ(table.store.store_int64_locked("lost", 3, changes[0]), store_success);
       ASSERT_EQ(table.store.remove_named_locked<value_kind::text>("text", text, changes[1]),
                 store_success);
@@ -273,7 +273,7 @@ TEST_F(journaled_store, under_always_a_run_of_locked_changes_is_undone_whole_whe
   }
   locked_change changes[2];
   {
-    mutex_lock lock(data_mutex);
+    change_hold lock(table.store);
     ASSERT_EQ(table.store.store_int64_locked("back", 4, changes[0]), store_success);
     ASSERT_EQ(table.store.remove_named_locked<value_kind::integer>("after", integer, changes[1]),
               store_success);
