@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "journal/journal.h"
@@ -206,8 +207,8 @@ class journal_link final : public journal_table {
   size_t removed_head_ QUARN_GUARDED_BY(data_mutex) = 0;
 };
 
-bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                   uint64_t number, const char* text, journal_ticket& ticket, journal*& log) {
+bool journal_store(data_store& store, int64_t index, std::string_view name, uint8_t type,
+                   uint64_t number, std::string_view text, journal_ticket& ticket, journal*& log) {
   journal_link* link = store.journaling;
   if (link == nullptr) return true;
   journal_change change;
@@ -216,9 +217,8 @@ bool journal_store(data_store& store, int64_t index, const char* name, uint8_t t
   change.type = type;
   change.name = name;
   change.number = number;
-  if (text != nullptr) change.text = text;
-  const auto live_delta =
-      static_cast<int64_t>(store_record_size(type, change.name.size(), change.text.size()));
+  change.text = text;
+  const auto live_delta = static_cast<int64_t>(store_record_size(type, name.size(), text.size()));
   if (!link->record(change, nullptr, live_delta, ticket)) return false;
   log = &link->log();
   return true;
