@@ -325,18 +325,67 @@ bool journal::start(journal_table& table, uint64_t live_bytes, std::string& mess
 }
 
 bool journal::append(std::string_view record, int64_t live_delta, journal_ticket& ticket) {
-  mutex_lock lock(queue_mutex_);
-  const size_t size_before = queued_.size();
+  const size_t size_before = staged_.size();
   try {
-    queued_.append(record);
-    queued_tickets_.push_back(&ticket);
+    staged_.append(record);
+    staged_tickets_.push_back(&ticket);
   } catch (const std::bad_alloc&) {
-    queued_.resize(size_before);
+    staged_.resize(size_before);
     return false;
   }
-  ticket.sequence = ++last_sequence_;
-  live_bytes_ += live_delta;
+  ticket.sequence = ++staged_sequence_;
+  staged_live_delta_ += live_delta;
   return true;
+}
+
+void journal::publish() {
+  if (staged_tickets_.empty()) return;
+  bool queued = false;
+  {
+    mutex_lock lock(queue_mutex_);
+    queued = queue_staged();
+  }
+  if (!queued) {
+    refuse_staged();
+    return;
+  }
+  live_bytes_ += staged_live_delta_;
+  staged_live_delta_ = 0;
+}
+
+// Into an empty queue by trading places with it, which allocates nothing and
+// leaves the staging the queue's emptied storage.
+bool journal::queue_staged() {
+  if (queued_.empty() && queued_tickets_.empty()) {
+    queued_.swap(staged_);
+    queued_tickets_.swap(staged_tickets_);
+  } else {
+    const size_t size_before = queued_.size();
+    try {
+      queued_.append(staged_);
+      queued_tickets_.insert(queued_tickets_.end(), staged_tickets_.begin(), staged_tickets_.end());
+    } catch (const std::bad_alloc&) {
+      queued_.resize(size_before);
+      return false;
+    }
+  }
+  staged_.clear();
+  staged_tickets_.clear();
+  last_sequence_ = staged_sequence_;
+  return true;
+}
+
+// The staged changes are the latest of the table: undoing from the first of
+// them leaves it as it was before them. Their sequence numbers were never
+// queued and are given again, so that the queue's stay consecutive.
+void journal::refuse_staged() {
+  const uint64_t first = staged_sequence_ - staged_tickets_.size() + 1;
+  table_->undo_from(first);
+  for (journal_ticket* ticket : staged_tickets_) wake(*ticket, ticket_state::failed);
+  staged_.clear();
+  staged_tickets_.clear();
+  staged_live_delta_ = 0;
+  staged_sequence_ = first - 1;
 }
 
 bool journal::wait_for(journal_ticket& ticket) {
@@ -611,6 +660,8 @@ void journal::fail_batch(batch& failed) {
   table_->undo_from(failed.first);
 }
 
+// Nothing is staged meanwhile: every hold of data_mutex publishes what it
+// staged before it lets the lock go, and the caller holds it.
 void journal::take_queue_into(batch& failed) {
   mutex_lock lock(queue_mutex_);
   failed.tickets.insert(failed.tickets.end(), queued_tickets_.begin(), queued_tickets_.end());

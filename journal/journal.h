@@ -4,11 +4,13 @@
 // rewritten when it has grown, and finished at the shutdown.
 //
 // Locking. A store operation appends its record with data_mutex held (so the
-// order of the records is the order of the changes) and waits for it with the
-// lock released; no thread writes or syncs the file with data_mutex held but
-// the shutdown, which holds it until the process ends. The journal's own
-// mutexes are taken under data_mutex, never the other way round, except by
-// the thread that undoes a failed batch, which takes data_mutex first.
+// order of the records is the order of the changes), where it is staged under
+// data_mutex alone; the hold publishes what it staged to the writer's queue in
+// one go before it releases the lock, and the operation waits for its record
+// with the lock released. No thread writes or syncs the file with data_mutex
+// held but the shutdown, which holds it until the process ends. The journal's
+// own mutexes are taken under data_mutex, never the other way round, except
+// by the thread that undoes a failed batch, which takes data_mutex first.
 #ifndef QUARN_JOURNAL_JOURNAL_H
 #define QUARN_JOURNAL_JOURNAL_H
 
@@ -108,14 +110,26 @@ class journal {
   // started. REQUIRES: open answered opened.
   [[nodiscard]] bool start(journal_table& table, uint64_t live_bytes, std::string& message);
 
-  // Queues the record of a change, to be written in sequence order, and
+  // Stages the record of a change, to be written in sequence order, and
   // gives ticket its sequence number; live_delta is what the change adds to
   // the size of the used records' store records (negative for a remove).
-  // False, queuing nothing, when memory runs out. The caller changes the
-  // table after a true answer, before releasing data_mutex, and then calls
-  // wait_for(ticket).
+  // False, staging nothing, when memory runs out. The caller changes the
+  // table after a true answer; before it releases data_mutex it calls
+  // publish, and then wait_for(ticket).
   [[nodiscard]] bool append(std::string_view record, int64_t live_delta, journal_ticket& ticket)
       QUARN_REQUIRES(data_mutex);
+  // Queues every record staged since the last publish (those of the caller's
+  // hold of data_mutex) for the writer, behind those queued before. When
+  // memory runs out for that, undoes their changes through
+  // journal_table::undo_from and fails their tickets instead: their wait_for
+  // answers false, and neither the table nor the file holds them. Nothing
+  // staged, nothing done. REQUIRES: the hold that staged them, which has
+  // not let data_mutex go since.
+  void publish() QUARN_REQUIRES(data_mutex);
+  // True when records are staged and not yet published.
+  [[nodiscard]] bool has_staged() const QUARN_REQUIRES(data_mutex) {
+    return !staged_tickets_.empty();
+  }
   // Waits until ticket's record has been handed to the system (in the page
   // cache: copied into the file's mapping, or its write returned) and, under
   // always, synced; the thread that finds no write under way writes every
@@ -184,6 +198,10 @@ class journal {
   // file_mutex_ so that a rewrite cannot replace the file meanwhile.
   bool sync_file() QUARN_REQUIRES(file_mutex_);
   void fail_batch(batch& failed);
+  // Moves the staged records behind the queued ones; false, both as they
+  // were, when memory runs out.
+  bool queue_staged() QUARN_REQUIRES(data_mutex, queue_mutex_);
+  void refuse_staged() QUARN_REQUIRES(data_mutex);
   // Moves every queued record into failed, which is undone with them.
   void take_queue_into(batch& failed) QUARN_REQUIRES(data_mutex);
   void settle(batch& written, ticket_state state);
@@ -221,7 +239,19 @@ class journal {
   std::string writing_;                         // the batch being written
   std::vector<journal_ticket*> spare_tickets_;  // an empty list kept for its storage
 
-  mutex queue_mutex_;
+  // The records of the hold of data_mutex under way, which publish queues
+  // together: one hold of queue_mutex_ and one change of live_bytes_ for
+  // them all. A hold publishes before it lets data_mutex go, so nothing is
+  // staged while data_mutex is free. In lines of their own, apart from what
+  // the committer writes, so that staging a record misses no cache line that
+  // the committer took away.
+  static constexpr size_t cache_line = 64;
+  alignas(cache_line) std::string staged_ QUARN_GUARDED_BY(data_mutex);
+  std::vector<journal_ticket*> staged_tickets_ QUARN_GUARDED_BY(data_mutex);
+  int64_t staged_live_delta_ QUARN_GUARDED_BY(data_mutex) = 0;
+  uint64_t staged_sequence_ QUARN_GUARDED_BY(data_mutex) = 0;  // the last one given
+
+  alignas(cache_line) mutex queue_mutex_;
   std::string queued_ QUARN_GUARDED_BY(queue_mutex_);
   std::vector<journal_ticket*> queued_tickets_ QUARN_GUARDED_BY(queue_mutex_);
   size_t last_round_size_ QUARN_GUARDED_BY(queue_mutex_) = 0;

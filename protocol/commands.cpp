@@ -389,7 +389,7 @@ size_t prepare_run(connection& c, std::span<buffered_write> writes) {
 }
 
 void run_under_one_hold(int16_t slot, std::span<buffered_write> writes) QUARN_EXCLUDES(data_mutex) {
-  mutex_lock lock(data_mutex);
+  change_hold lock;
   data_store* store = data_mem.load();
   for (buffered_write& w : writes) {
     print_progress_line(slot);

@@ -1,12 +1,15 @@
 // The store's side of the journal: the record of each store and remove, the
+// change_hold whose end hands the records of its changes to the journal, the
 // undo of changes whose records could not be written, the replay of a file
 // into the table and the copy of the table for a rewrite. It changes records
-// only through store/store_internal.h's steps, or by putting back a record as
-// its undo entry keeps it, under data_mutex; the journal's file and threads
-// are journal/'s.
+// only through store/store_internal.h's steps, or by putting back the element
+// a remove took out, under data_mutex; the journal's file and threads are
+// journal/'s.
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "journal/journal.h"
@@ -21,16 +24,59 @@ static_assert(TYPE_BYTE == record_type_byte && TYPE_INT64 == record_type_int64 &
               TYPE_DOUBLE == record_type_double && TYPE_STRING == record_type_string);
 static_assert(longest_name == record_name_limit && text_limit == record_text_limit);
 
-// What undoes one change: the record as it was before it (free before a
-// store; the element, owning its text, before a remove).
+// What undoes one change: the record at index was free before it, unless a
+// removed_entry of the same sequence number keeps what it held.
 struct undo_entry {
   uint64_t sequence;
   int64_t index;
+};
+
+// The element a remove took out of its record, its text owned here.
+struct removed_entry {
+  uint64_t sequence;
   data_element before;
 };
 
-void release_held_text(undo_entry& entry) {
-  if (holds_text(entry.before.type)) delete[] entry.before.value.text;
+void release_held_text(data_element& element) {
+  if (holds_text(element.type)) delete[] element.value.text;
+}
+
+// The position of the first entry from head on whose record is not settled:
+// entries are in the order of their sequence numbers.
+template <typename entry_type>
+size_t first_unsettled(const std::vector<entry_type>& entries, size_t head, uint64_t settled) {
+  const auto unsettled = std::upper_bound(
+      entries.begin() + static_cast<ptrdiff_t>(head), entries.end(), settled,
+      [](uint64_t through, const entry_type& entry) { return through < entry.sequence; });
+  return static_cast<size_t>(unsettled - entries.begin());
+}
+
+// Drops the first head entries, which are done with, in one move once they
+// are the larger part, so that a steady stream of changes allocates nothing.
+template <typename entry_type>
+void drop_done(std::vector<entry_type>& entries, size_t& head) {
+  if (head == entries.size()) {
+    entries.clear();
+    head = 0;
+  } else if (head > entries.size() / 2) {
+    entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(head));
+    head = 0;
+  }
+}
+
+// Room for one more entry, grown as push_back grows it, so that the push
+// after a record is staged cannot fail; false when memory runs out.
+constexpr size_t first_undo_capacity = 64;
+
+template <typename entry_type>
+bool make_room(std::vector<entry_type>& entries) {
+  if (entries.size() < entries.capacity()) return true;
+  try {
+    entries.reserve(std::max(first_undo_capacity, 2 * entries.capacity()));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 journal_change store_change_of(int64_t index, const data_element& element) {
@@ -87,42 +133,39 @@ class journal_link final : public journal_table {
  public:
   journal_link(data_store& store, journal& log) : store_(store), log_(log) {}
   ~journal_link() {
-    for (size_t entry = undo_head_; entry < undo_log_.size(); ++entry) {
-      release_held_text(undo_log_[entry]);
+    for (size_t entry = removed_head_; entry < removed_.size(); ++entry) {
+      release_held_text(removed_[entry].before);
     }
   }
 
   journal& log() { return log_; }
 
-  // Queues the record of a change at index whose undo is before.
-  bool record(const journal_change& change, const data_element& before, int64_t live_delta,
+  // Stages the record of a change, whose undo puts removed back when it is
+  // not null (a remove) and frees the record when it is (a store).
+  bool record(const journal_change& change, const data_element* removed, int64_t live_delta,
               journal_ticket& ticket) QUARN_REQUIRES(data_mutex) {
-    forget_settled();
+    if (!log_.has_staged()) forget_settled();
+    if (!make_room(undo_log_) || (removed != nullptr && !make_room(removed_))) return false;
     char bytes[largest_record];
-    const size_t size = encode_record(change, bytes);
-    const std::string_view record(bytes, size);
-    try {
-      undo_log_.push_back({0, change.index, before});
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    if (!log_.append(record, live_delta, ticket)) {
-      undo_log_.pop_back();
-      return false;
-    }
-    undo_log_.back().sequence = ticket.sequence;
+    const std::string_view record(bytes, encode_record(change, bytes));
+    if (!log_.append(record, live_delta, ticket)) return false;
+    undo_log_.push_back({ticket.sequence, change.index});
+    if (removed != nullptr) removed_.push_back({ticket.sequence, *removed});
     return true;
   }
 
+  void publish() QUARN_REQUIRES(data_mutex) { log_.publish(); }
+
   void undo_from(uint64_t first) override QUARN_REQUIRES(data_mutex) {
     while (undo_log_.size() > undo_head_ && undo_log_.back().sequence >= first) {
-      const undo_entry& entry = undo_log_.back();
-      if (store_.elements[entry.index].type != TYPE_FREE) free_record(store_, entry.index);
-      if (entry.before.type != TYPE_FREE) {
-        store_.elements[entry.index] = entry.before;
-        store_.lookup_index.add(entry.index);
-      }
+      const undo_entry entry = undo_log_.back();
       undo_log_.pop_back();
+      if (store_.elements[entry.index].type != TYPE_FREE) free_record(store_, entry.index);
+      if (removed_.size() > removed_head_ && removed_.back().sequence == entry.sequence) {
+        store_.elements[entry.index] = removed_.back().before;
+        store_.lookup_index.add(entry.index);
+        removed_.pop_back();
+      }
     }
   }
 
@@ -130,44 +173,42 @@ class journal_link final : public journal_table {
       QUARN_REQUIRES(data_mutex) {
     const int64_t end = std::min(store_.element_count, from + count);
     char bytes[largest_record];
-    for (int64_t index = from; index < end; ++index) {
-      const data_element& element = store_.elements[index];
-      if (element.type == TYPE_FREE) continue;
-      out.append(bytes, encode_record(store_change_of(index, element), bytes));
+    // The used records alone, through the index, as attach_journal reads them.
+    for (int64_t index = store_.lookup_index.next_used(from); index != no_element && index < end;
+         index = store_.lookup_index.next_used(index + 1)) {
+      out.append(bytes, encode_record(store_change_of(index, store_.elements[index]), bytes));
     }
     return end;
   }
 
  private:
-  // Entries whose records are written are no longer needed. The log is a
-  // vector whose live entries start at undo_head_: the settled ones are
-  // dropped in one move once they are the larger part, so that a steady
-  // stream of changes allocates nothing, where a deque of entries this size
-  // allocates for every other change.
+  // Entries whose records are written are no longer needed. Looked at once
+  // per hold of data_mutex, at its first record: the journal's count of
+  // settled records is written by the thread that writes the file.
   void forget_settled() QUARN_REQUIRES(data_mutex) {
     const uint64_t settled = log_.settled_through();
-    while (undo_head_ < undo_log_.size() && undo_log_[undo_head_].sequence <= settled) {
-      release_held_text(undo_log_[undo_head_]);
-      ++undo_head_;
+    undo_head_ = first_unsettled(undo_log_, undo_head_, settled);
+    const size_t removed_end = first_unsettled(removed_, removed_head_, settled);
+    for (; removed_head_ < removed_end; ++removed_head_) {
+      release_held_text(removed_[removed_head_].before);
     }
-    if (undo_head_ == undo_log_.size()) {
-      undo_log_.clear();
-      undo_head_ = 0;
-    } else if (undo_head_ > undo_log_.size() / 2) {
-      undo_log_.erase(undo_log_.begin(), undo_log_.begin() + static_cast<ptrdiff_t>(undo_head_));
-      undo_head_ = 0;
-    }
+    drop_done(undo_log_, undo_head_);
+    drop_done(removed_, removed_head_);
   }
 
   data_store& store_;
   journal& log_;
-  // Entries before undo_head_ are settled and their texts released.
+  // One entry per record staged, and one removed entry per remove among
+  // them; those before each head are settled, and the texts of the removed
+  // ones released.
   std::vector<undo_entry> undo_log_ QUARN_GUARDED_BY(data_mutex);
   size_t undo_head_ QUARN_GUARDED_BY(data_mutex) = 0;
+  std::vector<removed_entry> removed_ QUARN_GUARDED_BY(data_mutex);
+  size_t removed_head_ QUARN_GUARDED_BY(data_mutex) = 0;
 };
 
-bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                   uint64_t number, const char* text, journal_ticket& ticket, journal*& log) {
+bool journal_store(data_store& store, int64_t index, std::string_view name, uint8_t type,
+                   uint64_t number, std::string_view text, journal_ticket& ticket, journal*& log) {
   journal_link* link = store.journaling;
   if (link == nullptr) return true;
   journal_change change;
@@ -176,12 +217,9 @@ bool journal_store(data_store& store, int64_t index, const char* name, uint8_t t
   change.type = type;
   change.name = name;
   change.number = number;
-  if (text != nullptr) change.text = text;
-  data_element before{};
-  before.type = TYPE_FREE;
-  const auto live_delta =
-      static_cast<int64_t>(store_record_size(type, change.name.size(), change.text.size()));
-  if (!link->record(change, before, live_delta, ticket)) return false;
+  change.text = text;
+  const auto live_delta = static_cast<int64_t>(store_record_size(type, name.size(), text.size()));
+  if (!link->record(change, nullptr, live_delta, ticket)) return false;
   log = &link->log();
   return true;
 }
@@ -193,11 +231,25 @@ bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket, jo
   change.operation = change_operation::remove;
   change.index = index;
   data_element& element = store.elements[index];
-  if (!link->record(change, element, -record_size_of(element), ticket)) return false;
-  // The undo entry owns the text now.
+  if (!link->record(change, &element, -record_size_of(element), ticket)) return false;
+  // The removed entry owns the text now.
   if (holds_text(element.type)) element.value.text = nullptr;
   log = &link->log();
   return true;
+}
+
+change_hold::change_hold(data_store& store) : store_(&store) {
+  data_mutex.lock();
+}
+
+change_hold::change_hold() {
+  data_mutex.lock();
+  store_ = data_mem.load();
+}
+
+change_hold::~change_hold() {
+  if (store_ != nullptr && store_->journaling != nullptr) store_->journaling->publish();
+  data_mutex.unlock();
 }
 
 open_result data_store::attach_journal(journal& log) {
@@ -217,9 +269,13 @@ open_result data_store::attach_journal(journal& log) {
     result.message = "journal: out of memory";
     return result;
   }
+  // Through the index, so that the records never used stay unread: a free
+  // record's page read here would map the zero page, and the first store
+  // into it would then fault again to copy it and flush every core's view.
   uint64_t live_bytes = 0;
-  for (int64_t index = 0; index < element_count; ++index) {
-    if (elements[index].type != TYPE_FREE) live_bytes += record_size_of(elements[index]);
+  for (int64_t index = lookup_index.next_used(0); index != no_element;
+       index = lookup_index.next_used(index + 1)) {
+    live_bytes += record_size_of(elements[index]);
   }
   if (!log.start(*link, live_bytes, result.message)) {
     result.status = open_status::failed;

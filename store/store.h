@@ -61,25 +61,27 @@ using value_destination =
     std::conditional_t<kind == value_kind::text, char*,
                        std::conditional_t<kind == value_kind::integer, int64_t&, double&>>;
 
-// The journal's part of a change that a caller holding data_mutex made
-// through one of the store's *_locked forms: the record it queued, if any.
-// The caller keeps it until finish_locked_change has answered for it.
+// The journal's part of a change that a caller made under a change_hold
+// (below) through one of the store's *_locked forms: the record it queued,
+// if any. The caller keeps it until finish_locked_change has answered for it.
 struct locked_change {
   journal_ticket ticket;
   journal* log = nullptr;  // the journal to wait on; null when nothing was queued
 };
 
-// Waits, with data_mutex released, for the record a *_locked form queued in
-// change, as the journal's policy asks (journal::wait_for). 0 when nothing
-// was queued or the record is written as that policy promises; 1 when it
-// could not be, and the change, with every change queued after it, has been
-// undone. Call it once per change, in the order the changes were made.
+// Waits, once the change_hold of the change has ended, for the record a
+// *_locked form queued in change, as the journal's policy asks
+// (journal::wait_for). 0 when nothing was queued or the record is written as
+// that policy promises; 1 when it could not be, and the change, with every
+// change queued after it, has been undone. Call it once per change, in the
+// order the changes were made.
 [[nodiscard]] uint16_t finish_locked_change(locked_change& change) QUARN_EXCLUDES(data_mutex);
 
 // Locking. data_mutex guards elements, lookup_index and journaling. The
 // lookups find_*, remove_all, the *_locked forms and finish_journal expect
 // their caller to hold it: find_compiled_shared the shared side, the others
-// the exclusive side, whose holder has the table to itself. Every other
+// the exclusive side, whose holder has the table to itself (the *_locked
+// forms through a change_hold, which hands their records on). Every other
 // operation that touches the table takes it itself and must not be called
 // with it held (the lock is not recursive): a get or a get info the shared
 // side, beside other readers, a store or a remove the exclusive side. Such an
@@ -243,12 +245,13 @@ class data_store {
   uint16_t remove_all() QUARN_REQUIRES(data_mutex);
 
   // The forms of the stores and of an exact-name remove for a caller that
-  // holds data_mutex for several changes in a row. Each does what store_byte,
-  // store_int64, store_double and remove_compiled do under the lock, with the
-  // same statuses and console lines, and leaves the wait for its journal
-  // record to finish_locked_change(change), which the caller runs after
-  // letting the lock go, before it uses the answer: a change answered 0 here
-  // is kept only when that answers 0 too. On 1 nothing is queued in change.
+  // holds data_mutex for several changes in a row, through a change_hold.
+  // Each does what store_byte, store_int64, store_double and remove_compiled
+  // do under the lock, with the same statuses and console lines, and leaves
+  // the wait for its journal record to finish_locked_change(change), which
+  // the caller runs after the hold has ended, before it uses the answer: a
+  // change answered 0 here is kept only when that answers 0 too. On 1
+  // nothing is queued in change.
   [[nodiscard]] uint16_t store_byte_locked(const char* name, const char* value,
                                            locked_change& change) QUARN_REQUIRES(data_mutex);
   [[nodiscard]] uint16_t store_int64_locked(const char* name, int64_t value, locked_change& change)
@@ -299,6 +302,28 @@ class data_store {
 // compiling a pattern, may come first). A caller that loads null answers as a
 // failed operation and never dereferences it.
 extern std::atomic<data_store*> data_mem;
+
+// An exclusive hold of data_mutex for changes of a store's table: what every
+// store and remove runs under, the *_locked forms included. The journal
+// stages the records of the hold's changes under the lock alone; the end of
+// the hold queues them for its writer in one go (journal::publish), then
+// lets the lock go, so that each change can be waited for once the hold is
+// over. Memory running out for that undoes the hold's changes, whose waits
+// then answer 1.
+class QUARN_SCOPED_CAPABILITY change_hold {
+ public:
+  // For changes of store, whose members are read once the lock is held.
+  explicit change_hold(data_store& store) QUARN_ACQUIRE(data_mutex);
+  // For changes of the published store, the one data_mem holds once the lock
+  // is held; none published, nothing to hand on.
+  change_hold() QUARN_ACQUIRE(data_mutex);
+  ~change_hold() QUARN_RELEASE();
+  change_hold(const change_hold&) = delete;
+  change_hold& operator=(const change_hold&) = delete;
+
+ private:
+  data_store* store_;
+};
 
 // Runs operation, a member of data_store that takes data_mutex itself, on the
 // published store with the arguments given and returns its status; 1, with

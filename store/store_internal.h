@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <string_view>
+
 #include "pattern/pattern.h"
 #include "store/store.h"
 #include "sync/sync.h"
@@ -27,16 +29,18 @@ data_element& take_into_use(data_store& store, int64_t index, const char* name, 
 void free_record(data_store& store, int64_t index) QUARN_REQUIRES(data_mutex);
 
 // Recording one change of a store with a journal (store/journaled_changes.cpp).
-// Called with data_mutex held before the change is made: true when the change
-// may go ahead, its record queued in ticket (log then names the journal to
-// wait on); false, nothing queued, when the journal refuses the record (see
-// journal::append). Without a journal, true with nothing queued and log left
-// as it was. When the journal's replies wait for their records,
-// journal_remove takes the element's text over, so that an undo can give it
-// back, and leaves the record without it: free_record then releases nothing.
-[[nodiscard]] bool journal_store(data_store& store, int64_t index, const char* name, uint8_t type,
-                                 uint64_t number, const char* text, journal_ticket& ticket,
-                                 journal*& log) QUARN_REQUIRES(data_mutex);
+// Called under a change_hold before the change is made: true when the change
+// may go ahead, its record staged in ticket (log then names the journal to
+// wait on once the hold has ended); false, nothing staged, when the journal
+// refuses the record (see journal::append). Without a journal, true with
+// nothing staged and log left as it was. journal_store's name and text are
+// the element's, without their terminators (text empty for a number). When
+// the journal's replies wait for their records, journal_remove takes the
+// element's text over, so that an undo can give it back, and leaves the
+// record without it: free_record then releases nothing.
+[[nodiscard]] bool journal_store(data_store& store, int64_t index, std::string_view name,
+                                 uint8_t type, uint64_t number, std::string_view text,
+                                 journal_ticket& ticket, journal*& log) QUARN_REQUIRES(data_mutex);
 [[nodiscard]] bool journal_remove(data_store& store, int64_t index, journal_ticket& ticket,
                                   journal*& log) QUARN_REQUIRES(data_mutex);
 

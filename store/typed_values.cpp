@@ -1,17 +1,18 @@
 // The typed operations: storing a text, an integer or a double, and getting
 // or removing the value of the first match of each kind, with the console
 // line a first match of another kind prints. A get takes the shared side of
-// data_mutex for its lookup; a store or a remove takes the exclusive side for
-// the lookup and the change, journals the change through
-// store/store_internal.h and waits for the journal with the lock released;
-// the *_locked forms do the same under a caller's exclusive hold and leave
-// the wait to the caller.
+// data_mutex for its lookup; a store or a remove takes the exclusive side
+// through a change_hold for the lookup and the change, journals the change
+// through store/store_internal.h and waits for the journal once the hold has
+// ended; the *_locked forms do the same under a caller's change_hold and
+// leave the wait to the caller.
 #include <inttypes.h>
 #include <string.h>
 
 #include <bit>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "console/console.h"
 #include "journal/journal.h"
@@ -67,8 +68,11 @@ void print_line(const char* format, int64_t index) {
   console_print(console_stream::out, format, index);
 }
 
-bool name_fits(const char* name) {
-  return strnlen(name, longest_name + 1) <= longest_name;
+// name without its terminator, when a store accepts it.
+std::optional<std::string_view> accepted_name(const char* name) {
+  const size_t length = strnlen(name, longest_name + 1);
+  if (length > longest_name) return std::nullopt;
+  return std::string_view(name, length);
 }
 
 // A journaled change waits for its record after data_mutex is released: the
@@ -78,38 +82,41 @@ uint16_t finish_change(journal* log, journal_ticket& ticket) QUARN_EXCLUDES(data
   return store_failure;
 }
 
-// Queues the record of a store into the free record at index and takes that
+// Stages the record of a store into the free record at index and takes that
 // record into use, its value then set by the caller; null when the journal
-// refuses, nothing changed.
-data_element* take_free_record(data_store& store, int64_t index, const char* name, uint8_t type,
-                               uint64_t bits, const char* text, int64_t size, locked_change& change)
-    QUARN_REQUIRES(data_mutex) {
+// refuses, nothing changed. name views a whole name, its terminator just
+// past the view.
+data_element* take_free_record(data_store& store, int64_t index, std::string_view name,
+                               uint8_t type, uint64_t bits, std::string_view text, int64_t size,
+                               locked_change& change) QUARN_REQUIRES(data_mutex) {
   if (!journal_store(store, index, name, type, bits, text, change.ticket, change.log)) {
     return nullptr;
   }
-  return &take_into_use(store, index, name, type, size);
+  return &take_into_use(store, index, name.data(), type, size);
 }
 
 template <value_kind kind, typename number_type>
 uint16_t store_number(data_store& store, const char* name, number_type value, locked_change& change)
     QUARN_REQUIRES(data_mutex) {
   using rules = kind_rules<kind>;
-  if (!name_fits(name)) return store_failure;
+  const std::optional<std::string_view> accepted = accepted_name(name);
+  if (!accepted) return store_failure;
   const int64_t index = store.find_free_element();
   if (index == no_element) return store_failure;
-  data_element* element = take_free_record(store, index, name, rules::type_code,
-                                           rules::record_bits(value), nullptr, 1, change);
+  data_element* element = take_free_record(store, index, *accepted, rules::type_code,
+                                           rules::record_bits(value), {}, 1, change);
   if (element == nullptr) return store_failure;
   rules::keep(element->value, value);
   return store_success;
 }
 
-// Runs a *_locked form under a hold of its own, then waits for its record.
+// Runs a *_locked form of store under a hold of its own, then waits for its
+// record.
 template <typename locked_form>
-uint16_t change_alone(locked_form run) QUARN_EXCLUDES(data_mutex) {
+uint16_t change_alone(data_store& store, locked_form run) QUARN_EXCLUDES(data_mutex) {
   locked_change change;
   {
-    mutex_lock lock(data_mutex);
+    change_hold lock(store);
     if (run(change) != store_success) return store_failure;
   }
   return finish_change(change.log, change.ticket);
@@ -126,7 +133,7 @@ data_element* first_match_of_kind(data_store& store, int64_t index) QUARN_REQUIR
   return nullptr;
 }
 
-// Queues the record of the remove of index and frees it; false, nothing
+// Stages the record of the remove of index and frees it; false, nothing
 // changed, when the journal refuses the record.
 bool remove_record(data_store& store, int64_t index, locked_change& change)
     QUARN_REQUIRES(data_mutex) {
@@ -180,7 +187,7 @@ uint16_t remove_element(data_store& store, const compiled_pattern& pattern,
   journal* log = nullptr;
   std::optional<held_value> held;
   {
-    mutex_lock lock(data_mutex);
+    change_hold lock(store);
     const int64_t index = store.find_compiled(pattern, walk_hold::paced);
     if (index == no_element || !holds_kind<kind>(store, index)) return store_failure;
     data_element& element = store.elements[index];
@@ -206,7 +213,8 @@ uint16_t finish_locked_change(locked_change& change) {
 
 uint16_t data_store::store_byte_locked(const char* name, const char* value, locked_change& change) {
   const size_t length = strnlen(value, text_limit + 1);
-  if (length > text_limit || !name_fits(name)) return store_failure;
+  const std::optional<std::string_view> accepted = accepted_name(name);
+  if (length > text_limit || !accepted) return store_failure;
   const int64_t index = find_free_element();
   if (index == no_element) return store_failure;
   const bool is_byte = length == 1;
@@ -217,8 +225,9 @@ uint16_t data_store::store_byte_locked(const char* name, const char* value, lock
     return store_failure;
   }
   memcpy(text, value, length + 1);
-  data_element* element = take_free_record(*this, index, name, type, 0, text,
-                                           is_byte ? 1 : static_cast<int64_t>(length) + 1, change);
+  data_element* element =
+      take_free_record(*this, index, *accepted, type, 0, std::string_view(text, length),
+                       is_byte ? 1 : static_cast<int64_t>(length) + 1, change);
   if (element == nullptr) {
     delete[] text;
     return store_failure;
@@ -254,19 +263,19 @@ template uint16_t data_store::remove_named_locked<value_kind::number>(std::strin
 
 // The forms that take data_mutex themselves hold it for their one change.
 uint16_t data_store::store_byte(const char* name, const char* value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+  return change_alone(*this, [&](locked_change& change) QUARN_REQUIRES(data_mutex) {
     return store_byte_locked(name, value, change);
   });
 }
 
 uint16_t data_store::store_int64(const char* name, int64_t value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+  return change_alone(*this, [&](locked_change& change) QUARN_REQUIRES(data_mutex) {
     return store_int64_locked(name, value, change);
   });
 }
 
 uint16_t data_store::store_double(const char* name, double value) {
-  return change_alone([&](locked_change& change) QUARN_REQUIRES(data_mutex) {
+  return change_alone(*this, [&](locked_change& change) QUARN_REQUIRES(data_mutex) {
     return store_double_locked(name, value, change);
   });
 }

@@ -45,6 +45,7 @@ void append_all(journal& log, const std::vector<int64_t>& indexes,
   for (size_t at = 0; at < indexes.size(); ++at) {
     ASSERT_TRUE(log.append(store_record(indexes[at]), 0, tickets[at]));
   }
+  log.publish();
 }
 
 std::vector<int64_t> replayed_indexes(const std::string& bytes) {
@@ -199,6 +200,7 @@ TEST_P(journal_writer, answers_every_waiting_thread_and_keeps_the_order_of_the_a
         {
           mutex_lock lock(data_mutex);
           if (!log.append(store_record(index), 0, ticket)) ++failures[thread];
+          log.publish();
         }
         if (!log.wait_for(ticket)) ++failures[thread];
         appended[thread][ticket.sequence] = index;

@@ -248,41 +248,49 @@ TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
   }
 }
 
-// A run of changes under one hold, through the locked forms: their records
-// fail together and every change of the run is undone, the last first; once
-// the disk takes records again, a run is kept whole and the file rebuilds it.
-TEST_F(journaled_store, under_always_a_run_of_locked_changes_is_undone_whole_when_its_write_fails) {
-  journaled_table table(path, 100, fsync_policy::always);
-  ASSERT_EQ(table.opened.status, open_status::opened);
-  fill_before_failure(table.store);
-  const std::vector<std::string> before = table_picture(table.store);
-  char text[text_buffer_size] = {};
-  int64_t integer = 0;
-  {
-    file_size_limit full(table.log().file_size());
-    locked_change changes[3];
+// A run of changes under one hold, through the locked forms, under every
+// policy: their records fail together, every change of the run is undone,
+// the last first, and the file keeps none of them; once the disk takes
+// records again, a run is kept whole and the file rebuilds it.
+TEST_F(journaled_store, a_run_of_locked_changes_is_undone_whole_when_its_write_fails) {
+  for (const fsync_policy policy :
+       {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
+    SCOPED_TRACE(fsync_policy_name(policy));
+    std::filesystem::remove(path);
+    journaled_table table(path, 100, policy);
+    ASSERT_EQ(table.opened.status, open_status::opened);
+    fill_before_failure(table.store);
+    const std::vector<std::string> before = table_picture(table.store);
+    const std::string before_failure = file_bytes(path);
+    char text[text_buffer_size] = {};
+    int64_t integer = 0;
     {
-      mutex_lock lock(data_mutex);
-      ASSERT_EQ(table.store.store_int64_locked("lost", 3, changes[0]), store_success);
-      ASSERT_EQ(table.store.remove_named_locked<value_kind::text>("text", text, changes[1]),
-                store_success);
-      ASSERT_EQ(table.store.store_byte_locked("lost", "lost text", changes[2]), store_success);
+      file_size_limit full(table.log().file_size());
+      locked_change changes[3];
+      {
+        change_hold lock(table.store);
+        ASSERT_EQ(table.store.store_int64_locked("lost", 3, changes[0]), store_success);
+        ASSERT_EQ(table.store.remove_named_locked<value_kind::text>("text", text, changes[1]),
+                  store_success);
+        ASSERT_EQ(table.store.store_byte_locked("lost", "lost text", changes[2]), store_success);
+      }
+      for (locked_change& change : changes) EXPECT_EQ(finish_locked_change(change), store_failure);
+      EXPECT_EQ(table_picture(table.store), before);
+      EXPECT_EQ(file_bytes(path), before_failure);
     }
-    for (locked_change& change : changes) EXPECT_EQ(finish_locked_change(change), store_failure);
-    EXPECT_EQ(table_picture(table.store), before);
+    locked_change changes[2];
+    {
+      change_hold lock(table.store);
+      ASSERT_EQ(table.store.store_int64_locked("back", 4, changes[0]), store_success);
+      ASSERT_EQ(table.store.remove_named_locked<value_kind::integer>("after", integer, changes[1]),
+                store_success);
+    }
+    for (locked_change& change : changes) EXPECT_EQ(finish_locked_change(change), store_success);
+    EXPECT_EQ(integer, 2);
+    EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
+    EXPECT_EQ(table_picture(table.store)[2], "free");
+    expect_file_rebuilds(table.store, path, directory.file("copy"), policy);
   }
-  locked_change changes[2];
-  {
-    mutex_lock lock(data_mutex);
-    ASSERT_EQ(table.store.store_int64_locked("back", 4, changes[0]), store_success);
-    ASSERT_EQ(table.store.remove_named_locked<value_kind::integer>("after", integer, changes[1]),
-              store_success);
-  }
-  for (locked_change& change : changes) EXPECT_EQ(finish_locked_change(change), store_success);
-  EXPECT_EQ(integer, 2);
-  EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
-  EXPECT_EQ(table_picture(table.store)[2], "free");
-  expect_file_rebuilds(table.store, path, directory.file("copy"), fsync_policy::always);
 }
 
 // Waits, for at most ten seconds, until the journal has rewritten its file

@@ -1,6 +1,6 @@
-// The store's allocations failing as they do when memory runs out. Replacing
-// the allocation operator clashes with ThreadSanitizer's own, so this program
-// is left out of that build.
+// The store's allocations failing as they do when memory runs out, with and
+// without a journal. Replacing the allocation operator clashes with
+// ThreadSanitizer's own, so this program is left out of that build.
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <new>
 #include <ostream>
 
+#include "tests/journal/journal_test_support.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/descriptors.h"
 
@@ -41,6 +42,13 @@ void operator delete(void* block) noexcept {
 
 void operator delete(void* block, std::size_t) noexcept {
   free(block);
+}
+
+// From the same heap as the replaced operator new, so that the replaced
+// delete releases it (the journal's attach allocates its link so); neither
+// counted nor refused.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return malloc(size == 0 ? 1 : size);
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
@@ -103,6 +111,67 @@ TEST(pattern_cache_out_of_memory, answers_and_keeps_no_refusal_that_memory_made)
     EXPECT_TRUE(after.matches("key:12")) << failing;
     EXPECT_FALSE(after.matches("tmp_key:12")) << failing;
   }
+}
+
+// One store of an integer under a hold of its own, left to be waited for.
+uint16_t store_in_own_hold(data_store& store, const char* name, int64_t value,
+                           locked_change& change) {
+  change_hold lock(store);
+  return store.store_int64_locked(name, value, change);
+}
+
+// The indexes and names of the store records of a journal's file.
+std::vector<std::string> recorded_stores(const std::string& path) {
+  std::vector<std::string> stores;
+  const replay_result result = replay_bytes(file_bytes(path), 4, [&](const journal_change& change) {
+    stores.push_back(std::to_string(change.index) + " " + std::string(change.name));
+  });
+  EXPECT_EQ(result.status, replay_status::replayed);
+  return stores;
+}
+
+// Memory runs out at the end of a hold, as its records join one queued
+// before: the hold's changes are undone and answered 1, as when the journal
+// refuses a record. The queue keeps the order of what it holds: a write that
+// fails afterwards undoes the records queued before and after the refused
+// ones alike, and the next record is written as the file's only one.
+TEST(journal_out_of_memory, undoes_and_refuses_a_hold_whose_records_cannot_be_queued) {
+  scratch_directory directory;
+  const std::string path = directory.file("table.journal");
+  journaled_table table(path, 4, fsync_policy::everysec);
+  ASSERT_EQ(table.opened.status, open_status::opened);
+  const std::vector<std::string> empty = table_picture(table.store);
+  locked_change queued_before;
+  ASSERT_EQ(store_in_own_hold(table.store, "kept", 1, queued_before), store_success);
+  const std::vector<std::string> before = table_picture(table.store);
+
+  locked_change refused[2];
+  {
+    change_hold lock(table.store);
+    ASSERT_EQ(table.store.store_int64_locked("lost", 2, refused[0]), store_success);
+    ASSERT_EQ(table.store.store_byte_locked("lost", "lost text", refused[1]), store_success);
+    throwing_allocations_before_failure = 1;
+  }
+  const bool failed_at_the_end = throwing_allocations_before_failure == 0;
+  throwing_allocations_before_failure = 0;
+  ASSERT_TRUE(failed_at_the_end);
+  for (locked_change& change : refused) EXPECT_EQ(finish_locked_change(change), store_failure);
+  EXPECT_EQ(table_picture(table.store), before);
+
+  locked_change queued_after;
+  ASSERT_EQ(store_in_own_hold(table.store, "after", 3, queued_after), store_success);
+  {
+    file_size_limit full(table.log().file_size());
+    EXPECT_EQ(finish_locked_change(queued_before), store_failure);
+    EXPECT_EQ(finish_locked_change(queued_after), store_failure);
+  }
+  EXPECT_EQ(table_picture(table.store), empty);
+  EXPECT_EQ(recorded_stores(path), std::vector<std::string>{});
+
+  locked_change last;
+  ASSERT_EQ(store_in_own_hold(table.store, "last", 4, last), store_success);
+  EXPECT_EQ(finish_locked_change(last), store_success);
+  EXPECT_EQ(recorded_stores(path), std::vector<std::string>{"0 last"});
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 # Proves that clang's thread-safety analysis stops the build when any one
 # scoped lock of a source file is taken away: the file as it is must compile
 # cleanly with -Wthread-safety -Werror, and each copy of it with one
-# "mutex_lock lock(...);" or "read_lock lock(...);" replaced by a stand-in
-# that locks nothing must fail with a thread-safety error. With DOWNGRADE set,
-# each copy with one "mutex_lock lock(...)" replaced by "read_lock lock(...)",
-# which takes only the shared side, must fail too: every exclusive hold of the
-# file guards a change.
+# "mutex_lock lock(...);", "read_lock lock(...);" or "change_hold lock(...);"
+# replaced by a stand-in that locks nothing must fail with a thread-safety
+# error. With DOWNGRADE set, each copy with one "mutex_lock lock(...)" or
+# "change_hold lock(...)" replaced by "read_lock lock(data_mutex)", which
+# takes only the shared side, must fail too: every exclusive hold of the file
+# guards a change of the table.
 # Variables: CLANGXX, SOURCE (the file), TREE (the include root), WORK_DIR,
 # DOWNGRADE (optional).
 cmake_policy(VERSION 3.21)
@@ -14,8 +15,8 @@ set(flags -std=c++20 -fsyntax-only -Wthread-safety -Werror -I${TREE})
 # variable waits on it still compile. Neither holds the declaration's ';',
 # which CMake would read as a list separator; the source's own stays.
 set(stand_in "struct { void lock() {} void unlock() {} } lock")
-set(lock_pattern "(mutex_lock|read_lock) lock\\([^)]*\\)")
-set(exclusive_pattern "mutex_lock lock\\([^)]*\\)")
+set(lock_pattern "(mutex_lock|read_lock|change_hold) lock\\([^)]*\\)")
+set(exclusive_pattern "(mutex_lock|change_hold) lock\\([^)]*\\)")
 
 execute_process(COMMAND ${CLANGXX} ${flags} ${SOURCE}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
@@ -55,7 +56,7 @@ function(expect_refused pattern index replace label)
   if(replace STREQUAL "stand_in")
     set(replacement "${stand_in}")
   else()
-    string(REPLACE "mutex_lock" "read_lock" replacement "${found}")
+    set(replacement "read_lock lock(data_mutex)")
   endif()
   set(copy ${WORK_DIR}/${name}_${label}_${index}.cpp)
   file(WRITE ${copy} "${before}${replacement}${rest}")
