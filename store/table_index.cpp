@@ -251,7 +251,7 @@ void table_index::add(int64_t index) {
   note_change(index);
   free_.take(index);
   const auto added = static_cast<uint32_t>(index);
-  const name_key key{name_at(added), index};
+  const name_key key{name_of(elements_[added]), index};
   uint32_t parent = no_node;
   uint32_t* link = &root_;
   while (*link != no_node) {
@@ -259,7 +259,7 @@ void table_index::add(int64_t index) {
     link = before(parent, key) ? &nodes_[parent].right : &nodes_[parent].left;
   }
   *link = added;
-  nodes_[added] = name_node{no_node, no_node, parent, true};
+  nodes_[added] = name_node{no_node, no_node, parent, true, static_cast<uint8_t>(key.name.size())};
   balance_after_add(added);
 }
 

@@ -134,17 +134,24 @@ class table_index {
  private:
   // A used record's place in the name order, a red-black tree: no path from
   // the root down is more than twice as long as another, so the tree is at
-  // most 2 log n deep whatever the order the names come in. A free record's
+  // most 2 log n deep whatever the order the names come in. It keeps the
+  // length of the record's name, which add measured, so that a search
+  // compares names without measuring each one it passes. A free record's
   // node is left as it was.
   struct name_node {
     uint32_t left;
     uint32_t right;
     uint32_t parent;
     bool red;
+    uint8_t name_length;
   };
+  static_assert(name_field_size <= UINT8_MAX);
   static constexpr uint32_t no_node = UINT32_MAX;
 
-  std::string_view name_at(uint32_t index) const { return name_of(elements_[index]); }
+  // The name of a record in the name order.
+  std::string_view name_at(uint32_t index) const {
+    return std::string_view(elements_[index].name, nodes_[index].name_length);
+  }
   // The order of the tree: by name as unsigned bytes, then by index.
   bool before(uint32_t left, const name_key& right) const;
   bool after(uint32_t left, const name_key& right) const;
