@@ -41,7 +41,7 @@ void pattern_cache::drop_least_used() {
       entries_.begin(), entries_.end(),
       [](const entry& left, const entry& right) { return left.last_used < right.last_used; });
   bytes_ -= least->bytes;
-  *least = std::move(entries_.back());
+  std::iter_swap(least, entries_.end() - 1);
   entries_.pop_back();
 }
 
