@@ -151,6 +151,7 @@ TEST(pattern_cache, keeps_what_a_list_in_order_of_use_keeps) {
                                       "a\\1(b)",
                                       "[A-Za-z_][A-Za-z0-9_]{0,30}c"};
   std::vector<size_t> bytes;
+  bytes.reserve(pool.size());
   for (const std::string& text : pool) bytes.push_back(bytes_kept_for(text.c_str()));
   const size_t one = bytes_kept_for("a[0-9]+");
   const size_t limits[][2] = {

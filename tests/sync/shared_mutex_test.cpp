@@ -27,7 +27,7 @@ constexpr auto time_to_pass = std::chrono::milliseconds(50);
 class slot_holders {
  public:
   slot_holders(shared_mutex& mutex, int idle, int inside) {
-    threads_.reserve(static_cast<size_t>(idle + inside));
+    threads_.reserve(static_cast<size_t>(idle) + static_cast<size_t>(inside));
     for (int holder = 0; holder < idle + inside; ++holder) {
       threads_.emplace_back([this, &mutex, keeps = holder >= idle] {
         {
