@@ -36,6 +36,7 @@
 #define QUARN_PATTERN_PATTERN_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <bitset>
 #include <memory>
@@ -188,10 +189,13 @@ class compiled_pattern {
 // Each connection owns one; nothing is shared, so it takes no lock, and no
 // two threads may use one at once. It keeps at most entry_limit patterns and
 // byte_limit bytes of them, counting each one's text, its held_bytes() and
-// its entry; the one used least lately leaves first.
+// its entry; the one used least lately leaves first. A pattern sent again is
+// found by a hash of its text: one pass over the kept hashes and one
+// comparison of texts, and the order of use is a counter per entry, so that
+// a hit moves nothing.
 class pattern_cache {
  public:
-  static constexpr size_t default_entry_limit = 8;
+  static constexpr size_t default_entry_limit = 16;
   static constexpr size_t default_byte_limit = size_t{128} << 10;
 
   pattern_cache() : pattern_cache(default_entry_limit, default_byte_limit) {}
@@ -217,14 +221,23 @@ class pattern_cache {
 
  private:
   struct entry {
+    size_t hash;  // of text
     std::string text;
     std::unique_ptr<compiled_pattern> pattern;
     size_t bytes;
+    uint64_t last_used;  // the value of uses_ when it was last answered
   };
+
+  // The index in entries_ of the kept text, whose hash is hash, or a number
+  // past the end when it is not kept.
+  size_t find(std::string_view text, size_t hash) const;
+  // Lets the entry used least lately go.
+  void drop_least_used();
 
   const size_t entry_limit_;
   const size_t byte_limit_;
-  std::vector<entry> entries_;  // the most lately used first
+  std::vector<entry> entries_;  // in no order
+  uint64_t uses_ = 0;
   size_t bytes_ = 0;
   std::unique_ptr<compiled_pattern> unkept_;  // the last pattern too large to keep
   const compiled_pattern refused_;

@@ -17,26 +17,32 @@ namespace {
 // lowest one free when it first asks for a shared hold.
 constexpr int slot_not_claimed = -2;
 constexpr int no_slot = -1;
-std::atomic<bool> slot_taken[shared_mutex::reader_slot_count];
-// One past the highest slot ever claimed: a writer looks at no slot beyond.
-std::atomic<int> slots_claimed{0};
 thread_local int thread_slot = slot_not_claimed;
+
+// The slots that live threads hold, a bit each. A writer looks at these
+// slots alone: the slot of a thread that has ended is empty, and a thread
+// that claims one after the writer read the bits sees the writer's flag,
+// which the writer raised before it read them.
+std::atomic<uint64_t> held_slots{0};
+static_assert(shared_mutex::reader_slot_count == 64, "one bit of held_slots per slot");
+
+uint64_t bit_of_slot(int slot) {
+  return uint64_t{1} << slot;
+}
 
 // Gives the thread's slot back when the thread ends. Only a thread that
 // holds no shared hold ends, so the slot it leaves is empty in every mutex.
 struct slot_release {
   ~slot_release() {
-    if (thread_slot >= 0) slot_taken[thread_slot].store(false, std::memory_order_release);
+    if (thread_slot >= 0) held_slots.fetch_and(~bit_of_slot(thread_slot));
   }
 };
 
 int claim_slot() {
-  for (int slot = 0; slot < shared_mutex::reader_slot_count; ++slot) {
-    bool taken = false;
-    if (!slot_taken[slot].compare_exchange_strong(taken, true)) continue;
-    int claimed = slots_claimed.load();
-    while (claimed <= slot && !slots_claimed.compare_exchange_weak(claimed, slot + 1)) {
-    }
+  uint64_t held = held_slots.load();
+  while (held != ~uint64_t{0}) {
+    const int slot = __builtin_ctzll(~held);
+    if (!held_slots.compare_exchange_weak(held, held | bit_of_slot(slot))) continue;
     thread_local slot_release release_at_exit;
     (void)release_at_exit;
     return slot;
@@ -83,8 +89,9 @@ QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::lock() {
   // their load of the flag: either a reader sees the flag or the writer sees
   // the reader inside.
   writer_state_.store(writer_drains);
-  const int claimed = slots_claimed.load();
-  for (int slot = 0; slot < claimed; ++slot) wait_until_left(slots_[slot]);
+  for (uint64_t held = held_slots.load(); held != 0; held &= held - 1) {
+    wait_until_left(slots_[__builtin_ctzll(held)]);
+  }
 }
 
 QUARN_NO_THREAD_SAFETY_ANALYSIS void shared_mutex::unlock() {

@@ -63,14 +63,15 @@ class QUARN_CAPABILITY("mutex") mutex {
 
 // A mutex with a shared side for readers. The exclusive side is a mutex (as
 // above) whose holder, once it has the mutex, raises a flag and waits until
-// no reader is inside: it checks each reader slot for a short while, then
-// sleeps until the reader it waits for leaves. A reader stores into its own
-// slot and reads the flag; when the flag is raised it leaves at once, watches
-// the flag for a short while and then waits for the mutex as a writer would,
-// so a stream of readers never starves a writer. Each thread takes a reader slot on its first
-// shared hold (one of reader_slot_count, shared by every shared_mutex) and gives it back when it
-// ends; a thread that finds none free holds the exclusive side whenever it
-// asks for the shared one.
+// no reader is inside: it checks the slot of each live thread that has one
+// for a short while, then sleeps until the reader it waits for leaves. A
+// reader stores into its own slot and reads the flag; when the flag is
+// raised it leaves at once, watches the flag for a short while and then
+// waits for the mutex as a writer would, so a stream of readers never
+// starves a writer. Each thread takes a reader slot on its first shared hold
+// (one of reader_slot_count, shared by every shared_mutex) and gives it back
+// when it ends; a thread that finds none free holds the exclusive side
+// whenever it asks for the shared one.
 class QUARN_CAPABILITY("mutex") shared_mutex {
  public:
   constexpr shared_mutex() = default;
