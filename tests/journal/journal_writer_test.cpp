@@ -59,6 +59,17 @@ std::vector<int64_t> replayed_indexes(const std::string& bytes) {
 
 class journal_writer : public testing::TestWithParam<fsync_policy> {
  protected:
+  // Opens log on a table of 100 records, starts it beside table and has it
+  // answer the record of index 0.
+  static void start_with_first_record(journal& log, noting_table& table) {
+    ASSERT_EQ(log.open(100, [](const journal_change&) {}).status, open_status::opened);
+    std::string message;
+    ASSERT_TRUE(log.start(table, 0, message)) << message;
+    std::vector<journal_ticket> first(1);
+    append_all(log, {0}, first);
+    ASSERT_TRUE(log.wait_for(first[0]));
+  }
+
   scratch_directory directory;
   const std::string path = directory.file("table.journal");
 };
@@ -71,14 +82,8 @@ TEST_P(journal_writer, answers_once_the_record_is_in_the_file_and_cuts_a_failed_
   // stops the very next write.
   options.reserve_bytes = 0;
   journal log(options);
-  ASSERT_EQ(log.open(100, [](const journal_change&) {}).status, open_status::opened);
   noting_table table;
-  std::string message;
-  ASSERT_TRUE(log.start(table, 0, message)) << message;
-
-  std::vector<journal_ticket> first(1);
-  append_all(log, {0}, first);
-  ASSERT_TRUE(log.wait_for(first[0]));
+  ASSERT_NO_FATAL_FAILURE(start_with_first_record(log, table));
   // No sleep: the answer itself says the record is in the file.
   const std::string after_first = file_bytes(path);
   EXPECT_EQ(replayed_indexes(after_first), std::vector<int64_t>{0});
@@ -131,14 +136,8 @@ TEST_P(journal_writer, writes_into_room_reserved_ahead_and_gives_it_back_at_the_
   options.policy = GetParam();
   options.reserve_bytes = 2048;  // room for fewer records than the table has
   journal log(options);
-  ASSERT_EQ(log.open(100, [](const journal_change&) {}).status, open_status::opened);
   noting_table table;
-  std::string message;
-  ASSERT_TRUE(log.start(table, 0, message)) << message;
-
-  std::vector<journal_ticket> first(1);
-  append_all(log, {0}, first);
-  ASSERT_TRUE(log.wait_for(first[0]));
+  ASSERT_NO_FATAL_FAILURE(start_with_first_record(log, table));
   const std::string live = file_bytes(path);
   ASSERT_GT(live.size(), log.file_size());
   EXPECT_TRUE(all_zeros(std::string_view(live).substr(log.file_size())));
