@@ -460,9 +460,10 @@ struct answered_model {
 
 constexpr int disk_clients = 10;
 constexpr int errors_per_client = 3;
-// Enough to use up the room the journal reserved before a size limit came,
-// and then some: the first refusals come only after it.
-constexpr int stores_per_client = 3000;
+// More than the whole room the journal reserved before a size limit came
+// (256 KB, some 7,000 records) and the limit's budget hold, so that every
+// client meets the limit however the clients' turns fall.
+constexpr int stores_per_client = 10000;
 
 // Stores names of its own until the journal has refused errors_per_client
 // of them; after each refusal it removes its oldest name.
