@@ -6,8 +6,6 @@
 
 #include <string.h>
 
-#include <bit>
-#include <functional>
 #include <new>
 
 #include "store/zeroed_pages.h"
@@ -25,10 +23,6 @@ int64_t words_for(int64_t bits) {
 
 uint64_t bit_of(int64_t index) {
   return uint64_t{1} << (index % bits_per_word);
-}
-
-size_t buckets_for(int64_t count) {
-  return std::bit_ceil(static_cast<size_t>(count > 0 ? count : 1));
 }
 
 }  // namespace
@@ -130,18 +124,14 @@ bool table_index::reset(const data_element* elements, int64_t count) {
   release();
   if (count < 0 || count > max_records) return false;
   const size_t node_bytes = static_cast<size_t>(count) * sizeof(name_node);
-  const size_t bucket_count = buckets_for(count);
-  void* nodes = map_zeroed_pages(node_bytes);
-  void* buckets = map_zeroed_pages(bucket_count * sizeof(uint32_t));
-  if (nodes == nullptr || buckets == nullptr || !free_.reset(count)) {
-    unmap_zeroed_pages(nodes, node_bytes);
-    unmap_zeroed_pages(buckets, bucket_count * sizeof(uint32_t));
+  void* block = map_zeroed_pages(node_bytes);
+  if (block == nullptr) return false;
+  if (!free_.reset(count)) {
+    unmap_zeroed_pages(block, node_bytes);
     return false;
   }
-  nodes_ = static_cast<name_node*>(nodes);
+  nodes_ = static_cast<name_node*>(block);
   node_count_ = count;
-  buckets_ = static_cast<uint32_t*>(buckets);
-  bucket_count_ = bucket_count;
   elements_ = elements;
   return true;
 }
@@ -152,9 +142,6 @@ void table_index::release() {
   unmap_zeroed_pages(nodes_, static_cast<size_t>(node_count_) * sizeof(name_node));
   nodes_ = nullptr;
   node_count_ = 0;
-  unmap_zeroed_pages(buckets_, bucket_count_ * sizeof(uint32_t));
-  buckets_ = nullptr;
-  bucket_count_ = 0;
   elements_ = nullptr;
   free_.release();
 }
@@ -162,7 +149,6 @@ void table_index::release() {
 void table_index::clear() {
   forget_changes();
   root_ = no_node;
-  zero_pages_again(buckets_, bucket_count_ * sizeof(uint32_t));
   free_.free_all();
 }
 
@@ -273,10 +259,8 @@ void table_index::add(int64_t index) {
     link = before(parent, key) ? &nodes_[parent].right : &nodes_[parent].left;
   }
   *link = added;
-  nodes_[added] =
-      name_node{no_node, no_node, parent, no_node, true, static_cast<uint8_t>(key.name.size())};
+  nodes_[added] = name_node{no_node, no_node, parent, true, static_cast<uint8_t>(key.name.size())};
   balance_after_add(added);
-  enter_chain(added);
 }
 
 // A red node must not have a red parent. While it has, either both the parent
@@ -313,7 +297,6 @@ void table_index::remove(int64_t index) {
   note_change(index);
   free_.give_back(index);
   const auto removed = static_cast<uint32_t>(index);
-  leave_chain(removed);
   const name_node node = nodes_[removed];
   bool black_taken = !node.red;
   uint32_t child = no_node;
@@ -397,59 +380,10 @@ int table_index::black_height(uint32_t index) const {
   return left + (node.red ? 0 : 1);
 }
 
-size_t table_index::bucket_of(std::string_view name) const {
-  return std::hash<std::string_view>{}(name) & (bucket_count_ - 1);
-}
-
-uint32_t table_index::first_of_name(std::string_view name, size_t bucket) const {
-  uint32_t at = chain_start(bucket);
-  while (at != no_node && name_at(at) != name) at = nodes_[at].next_first;
-  return at;
-}
-
-void table_index::replace_in_chain(size_t bucket, uint32_t first, uint32_t replacement) {
-  uint32_t linked = nodes_[first].next_first;
-  if (replacement != no_node) {
-    nodes_[replacement].next_first = linked;
-    linked = replacement;
-  }
-  if (chain_start(bucket) == first) {
-    set_chain_start(bucket, linked);
-    return;
-  }
-  uint32_t at = chain_start(bucket);
-  while (nodes_[at].next_first != first) at = nodes_[at].next_first;
-  nodes_[at].next_first = linked;
-}
-
-// The record is the first of its name unless a lower record has the name.
-void table_index::enter_chain(uint32_t index) {
-  const std::string_view name = name_at(index);
-  const size_t bucket = bucket_of(name);
-  const uint32_t first = first_of_name(name, bucket);
-  if (first == no_node) {
-    nodes_[index].next_first = chain_start(bucket);
-    set_chain_start(bucket, index);
-  } else if (index < first) {
-    replace_in_chain(bucket, first, index);
-  }
-}
-
-// The first of a name gives its place to the next record of the name in the
-// name order, if any: equal names follow each other there, lowest first.
-void table_index::leave_chain(uint32_t index) {
-  const std::string_view name = name_at(index);
-  const size_t bucket = bucket_of(name);
-  if (first_of_name(name, bucket) != index) return;
-  const uint32_t following = next(index);
-  replace_in_chain(bucket, index,
-                   following != no_node && name_at(following) == name ? following : no_node);
-}
-
 int64_t table_index::first_named(std::string_view name) const {
-  if (root_ == no_node) return no_element;
-  const uint32_t found = first_of_name(name, bucket_of(name));
-  return found == no_node ? no_element : found;
+  const uint32_t found = first_from(name_key{name, INT64_MIN});
+  if (found == no_node || name_at(found) != name) return no_element;
+  return found;
 }
 
 }  // namespace quarn

@@ -7,12 +7,8 @@
 // records are one bit each, and the name order links the records themselves,
 // through one small node per record in a block of zero pages, so that a node
 // costs memory only once its record has been used, and a store or remove
-// cannot fail for memory while it holds the lock. Beside the order, a hash
-// of each name in use leads to the lowest record of that name, through a
-// block of zero pages of about one bucket per record, so that a lookup of an
-// exact name compares it with one or two names instead of one per level of
-// the order. Every lookup only reads: many readers may look up at once while
-// nothing changes the index.
+// cannot fail for memory while it holds the lock. Every lookup only reads:
+// many readers may look up at once while nothing changes the index.
 #ifndef QUARN_STORE_TABLE_INDEX_H
 #define QUARN_STORE_TABLE_INDEX_H
 
@@ -98,9 +94,8 @@ class table_index {
   // 0 on, one after the other, the used records in table order.
   int64_t next_used(int64_t from) const { return free_.next_used(from); }
 
-  // The lowest used record named exactly name, or -1, found through the hash
-  // of name. Like every lookup here it writes nothing, so any number of
-  // threads may look up at once.
+  // The lowest used record named exactly name, or -1. Like every lookup here
+  // it writes nothing, so any number of threads may look up at once.
   int64_t first_named(std::string_view name) const;
   // Calls visit(index, name) for each used record whose name begins with
   // prefix, in name order (equal names lowest index first), until visit
@@ -147,9 +142,6 @@ class table_index {
     uint32_t left;
     uint32_t right;
     uint32_t parent;
-    // While the record is the lowest of its name: the next such record in
-    // the chain of its hash bucket.
-    uint32_t next_first;
     bool red;
     uint8_t name_length;
   };
@@ -184,22 +176,6 @@ class table_index {
   // be none), whose parent is now parent.
   void balance_after_remove(uint32_t child, uint32_t parent);
 
-  // The lowest record of each name in use, by a hash of the name: each
-  // bucket starts a chain of them, linked through next_first. A bucket holds
-  // the record number + 1, so that a bucket of zero pages is an empty one.
-  size_t bucket_of(std::string_view name) const;
-  uint32_t chain_start(size_t bucket) const { return buckets_[bucket] - 1; }
-  void set_chain_start(size_t bucket, uint32_t index) { buckets_[bucket] = index + 1; }
-  // The lowest record named name, in the chain of bucket, or no_node.
-  uint32_t first_of_name(std::string_view name, size_t bucket) const;
-  // Puts replacement, or nothing when it is no_node, in first's place in the
-  // chain of bucket.
-  void replace_in_chain(size_t bucket, uint32_t first, uint32_t replacement);
-  // Keeps the chains in step with the name order: after the record at index
-  // has entered it, and before it leaves.
-  void enter_chain(uint32_t index);
-  void leave_chain(uint32_t index);
-
   void note_change(int64_t index);
   // A clear or reset changes every record at once: it takes a number of its
   // own, and no walk that let the lock go before it can catch up.
@@ -210,8 +186,6 @@ class table_index {
   name_node* nodes_ = nullptr;  // one per record, in a block of zero pages
   int64_t node_count_ = 0;
   uint32_t root_ = no_node;
-  uint32_t* buckets_ = nullptr;  // a block of zero pages
-  size_t bucket_count_ = 0;      // a power of two, at least the count of records
 
   uint64_t changes_ = 0;
   uint64_t forgotten_before_ = 0;

@@ -2,7 +2,6 @@
 // else of the store.
 #include "store/zeroed_pages.h"
 
-#include <string.h>
 #include <sys/mman.h>
 
 namespace quarn {
@@ -26,13 +25,6 @@ void* map_zeroed_pages(size_t bytes) {
 
 void unmap_zeroed_pages(void* block, size_t bytes) {
   if (block != nullptr) munmap(block, mapped_length(bytes));
-}
-
-// A private anonymous page given back reads as zeros again; should the
-// kernel refuse, the bytes are written over instead.
-void zero_pages_again(void* block, size_t bytes) {
-  if (block == nullptr) return;
-  if (madvise(block, mapped_length(bytes), MADV_DONTNEED) != 0) memset(block, 0, bytes);
 }
 
 }  // namespace quarn

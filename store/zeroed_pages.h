@@ -17,10 +17,6 @@ void* map_zeroed_pages(size_t bytes);
 // Gives back a block that map_zeroed_pages answered for the same bytes; a
 // null block is left alone.
 void unmap_zeroed_pages(void* block, size_t bytes);
-// Makes every byte of such a block zero again, giving its pages back as
-// unmapping would, so that it costs memory only where it is written again;
-// allocates nothing. A null block is left alone.
-void zero_pages_again(void* block, size_t bytes);
 
 }  // namespace quarn
 
