@@ -8,7 +8,8 @@
 # the load, then afresh on the default table for the pairs, reading the
 # server's utime and stime from /proc/PID/stat around each run and stopping
 # it by its pid; Redis, started once, is emptied before each of its loads. The rounds interleave the
-# targets, so that both builds meet the same load of the machine. Prints the
+# targets, the two builds taking turns at going first, so that both meet the
+# same load of the machine. Prints the
 # raw lines, then the medians and ratios. Every qbench run is bounded by
 # timeout; the trap stops the servers however the script ends.
 #
@@ -123,9 +124,17 @@ main() {
   echo "# $(date -u +%FT%TZ) nproc=$(nproc) cpus=${CPUS:-all} rounds=$ROUNDS conns=$CONNS load=$LOAD_RECORDS/$LOAD_PIPELINE"
   echo "# before: $(uptime)"
   local raw=$work/raw.txt
-  for _ in $(seq "$ROUNDS"); do
-    quarn_round baseline "$BASELINE/quarn-data"
-    quarn_round build "$root/$BUILD/quarn-data"
+  # The two builds take turns at going first: the run after a load meets the
+  # writeback of the console lines that load left, and neither build should
+  # always be the one that meets it.
+  for round in $(seq "$ROUNDS"); do
+    if ((round % 2)); then
+      quarn_round baseline "$BASELINE/quarn-data"
+      quarn_round build "$root/$BUILD/quarn-data"
+    else
+      quarn_round build "$root/$BUILD/quarn-data"
+      quarn_round baseline "$BASELINE/quarn-data"
+    fi
     redis-cli -p "$redis_port" flushall >/dev/null
     measure load-redis "$redis_pid" --proto resp --port "$redis_port" "${load_options[@]}"
   done >"$raw"
