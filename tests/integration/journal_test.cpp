@@ -217,16 +217,17 @@ INSTANTIATE_TEST_SUITE_P(policies, journal_crash,
 
 class journal_file : public testing::Test {
  protected:
-  // A journal the server itself wrote: three elements stored, then SIGTERM,
-  // which syncs it. Returns its bytes.
-  std::string journal_of_three() {
+  // A journal the server itself wrote: three elements stored, then
+  // end_signal; SIGTERM syncs it and gives back its reserved room, SIGKILL
+  // leaves both. Returns its bytes.
+  std::string journal_of_three(int end_signal = SIGTERM) {
     started_server server = start_server(journal_arguments(path, "no"));
     EXPECT_TRUE(server.process);
     std::unique_ptr<client> connection = client::connect(server.port);
     for (const auto& [name, value] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}}) {
       EXPECT_EQ(exchange(*connection, {"STORE INT64", name, value}), "OK");
     }
-    kill(server.process->pid(), SIGTERM);
+    kill(server.process->pid(), end_signal);
     EXPECT_TRUE(server.process->wait_exit());
     return file_bytes(path);
   }
@@ -273,17 +274,7 @@ TEST_F(journal_file, cut_anywhere_in_its_last_record_starts_without_that_record)
 // A kill leaves the room the journal reserved past its records: zeros, which
 // the next start cuts off as no damage, with no warning.
 TEST_F(journal_file, killed_leaves_reserved_room_that_the_next_start_takes_without_a_warning) {
-  {
-    started_server server = start_server(journal_arguments(path, "everysec"));
-    ASSERT_TRUE(server.process);
-    std::unique_ptr<client> connection = client::connect(server.port);
-    for (const auto& [name, value] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}}) {
-      ASSERT_EQ(exchange(*connection, {"STORE INT64", name, value}), "OK");
-    }
-    kill(server.process->pid(), SIGKILL);
-    ASSERT_TRUE(server.process->wait_exit());
-  }
-  const std::string killed = file_bytes(path);
+  const std::string killed = journal_of_three(SIGKILL);
   ASSERT_FALSE(killed.empty());
   const bool reserved = killed.back() == '\0';
   std::string warning;

@@ -222,10 +222,10 @@ void expect_file_rebuilds(data_store& store, const std::string& path, const std:
   EXPECT_EQ(table_picture(replayed.store), table_picture(store));
 }
 
-// Under every policy a change is answered once its record is written: one
-// whose write fails is answered 1 with the table as it was, and writes go on
-// once the file takes them.
-TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
+// Runs check(table, policy) under each policy, on a fresh journal at path
+// whose table fill_before_failure has filled.
+template <typename check_type>
+void under_each_policy_after_filling(const std::string& path, check_type check) {
   for (const fsync_policy policy :
        {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
     SCOPED_TRACE(fsync_policy_name(policy));
@@ -233,6 +233,15 @@ TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
     journaled_table table(path, 100, policy);
     ASSERT_EQ(table.opened.status, open_status::opened);
     fill_before_failure(table.store);
+    check(table, policy);
+  }
+}
+
+// Under every policy a change is answered once its record is written: one
+// whose write fails is answered 1 with the table as it was, and writes go on
+// once the file takes them.
+TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
+  under_each_policy_after_filling(path, [&](journaled_table& table, fsync_policy policy) {
     const std::string before_failure = file_bytes(path);
     {
       file_size_limit full(table.log().file_size());
@@ -245,7 +254,7 @@ TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
     EXPECT_STREQ(text, "a text that a remove must keep");
     EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
     expect_file_rebuilds(table.store, path, directory.file("copy"), policy);
-  }
+  });
 }
 
 // A run of changes under one hold, through the locked forms, under every
@@ -253,13 +262,7 @@ TEST_F(journaled_store, answers_a_failed_write_with_the_table_as_it_was) {
 // the last first, and the file keeps none of them; once the disk takes
 // records again, a run is kept whole and the file rebuilds it.
 TEST_F(journaled_store, a_run_of_locked_changes_is_undone_whole_when_its_write_fails) {
-  for (const fsync_policy policy :
-       {fsync_policy::always, fsync_policy::everysec, fsync_policy::no}) {
-    SCOPED_TRACE(fsync_policy_name(policy));
-    std::filesystem::remove(path);
-    journaled_table table(path, 100, policy);
-    ASSERT_EQ(table.opened.status, open_status::opened);
-    fill_before_failure(table.store);
+  under_each_policy_after_filling(path, [&](journaled_table& table, fsync_policy policy) {
     const std::vector<std::string> before = table_picture(table.store);
     const std::string before_failure = file_bytes(path);
     char text[text_buffer_size] = {};
@@ -290,7 +293,7 @@ TEST_F(journaled_store, a_run_of_locked_changes_is_undone_whole_when_its_write_f
     EXPECT_EQ(table_picture(table.store)[1], "4 1 [back] 4");
     EXPECT_EQ(table_picture(table.store)[2], "free");
     expect_file_rebuilds(table.store, path, directory.file("copy"), policy);
-  }
+  });
 }
 
 // Waits, for at most ten seconds, until the journal has rewritten its file
