@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # bench_helpers.sh: the shell functions the benchmark scripts share, sourced by
 # them: reporting a failure, finding a free loopback port and waiting for a
-# server they started to listen on it. It defines functions only and touches
-# nothing when sourced.
+# server they started to listen on it, and stopping what they started. It
+# defines functions only and touches nothing when sourced.
 
 # fail MESSAGE...: prints the message after the sourcing script's name on
 # standard error and ends the script.
@@ -35,4 +35,12 @@ wait_listening() {
     sleep 0.1
   done
   fail "$name does not listen on port $port"
+}
+
+# stop_started PID...: stops each process the script started, by its pid,
+# and waits for each to end.
+stop_started() {
+  local pid
+  for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }

@@ -66,8 +66,7 @@ pids=()
 client_pid=
 stop_servers() {
   [[ -n $client_pid ]] && kill "$client_pid" 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started "${pids[@]}"
   rm -rf "$work"
 }
 trap stop_servers EXIT

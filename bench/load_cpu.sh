@@ -48,8 +48,7 @@ pinned=()
 work=$(mktemp -d)
 pids=()
 stop_servers() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_started "${pids[@]}"
   rm -rf "$work"
 }
 trap stop_servers EXIT
