@@ -556,7 +556,7 @@ bool journal::put_at_end(const std::string& bytes) {
   const uint64_t start = file_size_.load();
   const uint64_t end = start + bytes.size();
   if (maps_ && end > reserved_end_ && !reserve_through(end)) return false;
-  if (maps_ && map_through(end)) {
+  if (maps_ && map_room()) {
     memcpy(window_ + (start - window_start_), bytes.data(), bytes.size());
     return true;
   }
@@ -572,8 +572,10 @@ bool journal::reserve_through(uint64_t end) {
   drop_window();
   const uint64_t step = options_.reserve_bytes;
   const bool ahead_fits = step > 0 && has_free_space(fd_, step * free_space_per_reserve);
-  const uint64_t ahead = ahead_fits ? round_up(end + 1, step) : end;
-  for (const uint64_t target : {ahead, end}) {
+  const uint64_t targets[] = {ahead_fits ? round_up(end + 1, step) : end, end};
+  const int tries = targets[0] == end ? 1 : 2;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    const uint64_t target = targets[attempt];
     int reserved = 0;
     do {
       reserved = fallocate(fd_, 0, static_cast<off_t>(reserved_end_),
@@ -592,10 +594,11 @@ bool journal::reserve_through(uint64_t end) {
 }
 
 // Maps the file from the page that holds its last record's end to the end of
-// the reserved room, unless the window does already; false, nothing mapped,
-// when the system gives no mapping, and the caller writes instead.
-bool journal::map_through(uint64_t end) {
-  if (window_ != nullptr && end <= reserved_end_) return true;
+// the reserved room, unless the window does already (a window always reaches
+// that end: a reservation drops it first); false, nothing mapped, when the
+// system gives no mapping, and the caller writes instead.
+bool journal::map_room() {
+  if (window_ != nullptr) return true;
   drop_window();
   const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t start = file_size_.load() / page * page;

@@ -185,7 +185,7 @@ class journal {
   // room for them cannot be reserved or the write fails.
   bool put_at_end(const std::string& bytes);
   bool reserve_through(uint64_t end);
-  bool map_through(uint64_t end);
+  bool map_room();
   void drop_window();
   // Gives the reserved room back, for the shutdown: the file ends at its
   // last record.
